@@ -1,0 +1,42 @@
+# The two set-up commands of the README (`make test`, `make run ARGS='...'`) and the rest.
+# Each target installs what is missing, configures and builds by itself.
+
+BUILD    ?= build
+PREFIX   ?= /usr/local
+SANITIZE ?=
+JOBS     ?= 2
+ARGS     ?=
+CMAKE_FLAGS ?=
+comma := ,
+
+ifneq ($(SANITIZE),)
+  BUILD := $(BUILD)-$(subst $(comma),-,$(SANITIZE))
+endif
+
+.PHONY: all deps configure build test run install clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DSANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DSANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@$(BUILD)/zib $(ARGS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf build build-*

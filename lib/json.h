@@ -1,0 +1,17 @@
+#pragma once
+// The program's dynamic JSON value: members keep the order in which they were added.
+
+#include <nlohmann/json.hpp>
+
+namespace tarvok {
+
+using Json = nlohmann::ordered_json;
+
+// Truth as the records are judged: null, false, 0, 0.0 and an empty text, list or mapping
+// are empty; everything else is not.
+bool is_truthy(const Json& value);
+
+// The member `key` of a mapping, or nullptr when `value` is no mapping or lacks it.
+const Json* find_member(const Json& value, std::string_view key);
+
+}  // namespace tarvok

@@ -1,0 +1,3 @@
+#include "tarvok.h"
+
+int main(int argc, char** argv) { return tarvok::main_entry(argc, argv); }
