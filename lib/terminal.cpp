@@ -1,0 +1,61 @@
+#include "lib/terminal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/interrupt.h"
+
+namespace tarvok {
+
+void Terminal::print(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    write(line);
+}
+
+void StdTerminal::write(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // nobody reads our output any more (EPIPE) or it can't take it: drop it
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+bool StdTerminal::read_line(std::string& line) {
+    line.clear();
+    for (;;) {
+        auto end = pending_.find('\n');
+        if (end != std::string::npos) {
+            line.assign(pending_, 0, end);
+            pending_.erase(0, end + 1);
+            return true;
+        }
+        if (at_end_) {
+            if (pending_.empty()) return false;
+            line.swap(pending_);
+            pending_.clear();
+            return true;
+        }
+        char buffer[4096];
+        ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                throw_if_interrupted();
+                continue;
+            }
+            at_end_ = true;  // an unreadable standard input ends the input
+        } else if (got == 0) {
+            at_end_ = true;
+        } else {
+            pending_.append(buffer, static_cast<size_t>(got));
+        }
+    }
+}
+
+}  // namespace tarvok
