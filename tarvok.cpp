@@ -1,9 +1,278 @@
 #include "tarvok.h"
 
+#include <signal.h>
+
+#include <clocale>
+#include <optional>
+
+#include "app/chat.h"
+#include "app/colors.h"
+#include "app/config.h"
+#include "app/exit_codes.h"
+#include "app/log.h"
+#include "app/paths.h"
+#include "lib/error.h"
+#include "lib/http_client.h"
+#include "lib/interrupt.h"
+#include "lib/terminal.h"
+#include "lib/utf8.h"
+
 namespace tarvok {
+namespace {
 
-int run(const std::vector<std::string>&, Terminal&) { return 0; }
+constexpr const char* client_version = "V2.2-97";
+constexpr std::size_t max_request_characters = 600000;
+constexpr long min_request_tokens = 3000;
+constexpr long max_request_tokens_limit = 120000;
 
-int main_entry(int, char**) { return 0; }
+constexpr const char* usage_text =
+    R"(Usage: zib [options] | [max request token size] [natural language request]
+
+Samples:
+   zib Are you there?
+   zib -s 10000 Are you there?
+   zib -v
+   zib -t We analyze an issue with our web server not reacting to requests on port 443.
+   zib
+   The last sample lets you enter the request interactively.
+
+
+[options]: One or more of the following
+  -l / --list: Show stored dialogue history
+
+  -c / --clear-messages: Clear the conversation history
+
+  -t [<topic>] / --set-topic [<topic>]: Set a general topic to be discussed.
+     The topic does not "fade out" from the dialogue but will stay in. So, on long tasks, the focus stays on this topic.
+     Note: When using -t, it must be the last option on the command line. The topic can be given on the command line or you can leave it empty, then you are requested to input the request interactively.
+
+  -r / --remove-topic: Remove the general topic
+
+  -v / --version: Show the client version number
+
+  -h / --help: Show this help message
+
+OR
+
+[max request token size]:
+  -s <number of tokens> / --size <number of tokens>: Optional parameter to one-time-override of the default maxiumum request size (3000 - 120000), which is defined by MAX_REQUEST_TOKENS in the configuration file.
+     The request always includes the full dialogue history and not only the last request. You can list the dialogue history with the option -l
+     Note: -s changes the size for the current request only. Can be useful, when you have a one-time big request, that exceeds your normal maximum request size.
+
+[natural language request]:   (optional)
+  Your request to Tarvok
+  You can leave the request empty, then you are asked to input the request interactively.
+  The interactive input can be multi-line and is more safe for example to copy/paste requests
+)";
+
+// What a handler tells the run: go on with the request, end unless words remain, or end now.
+enum class Next { go_on, end, end_now };
+
+struct Run {
+    ChatSession& session;
+    Terminal& terminal;
+    const Colors& colors;
+    long max_request_tokens;
+};
+
+std::string join_words(const std::vector<std::string>& words, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < words.size(); ++i) {
+        if (i > from) text += ' ';
+        text += words[i];
+    }
+    return text;
+}
+
+// Reads lines until end of input, joined with line feeds. Invalid UTF-8 becomes U+FFFD so the
+// history only ever holds valid text.
+std::string get_user_input(Terminal& terminal) {
+    terminal.print("Enter your input. End with EOF (Ctrl+D or Ctrl+Z) on a new line:");
+    std::string text, line;
+    bool first = true;
+    while (terminal.read_line(line)) {
+        if (!first) text += '\n';
+        text += line;
+        first = false;
+    }
+    return repair_utf8(text);
+}
+
+Next list_messages(Run& run) {
+    const Colors& colors = run.colors;
+    for (const Json& record : run.session.dialogue().messages) {
+        const Json* role = find_member(record, "role");
+        std::string label = "Result";
+        if (role && *role == "assistant") label = "Tarvok";
+        if (role && *role == "user") label = "You";
+        const Json* content = find_member(record, "content");
+        std::string content_text = content ? display_text(*content) : "";
+        const Json* call = find_member(record, "function_call");
+        if (call && is_truthy(*call)) {
+            const Json* arguments = find_member(*call, "arguments");
+            if (!content_text.empty())
+                run.terminal.print(colors.conclusion + label + ": " + colors.standard + content_text);
+            run.terminal.print(colors.conclusion + "Execution: " + colors.standard +
+                               (arguments ? display_text(*arguments) : ""));
+        } else {
+            run.terminal.print(colors.conclusion + label + ": " + colors.standard + content_text);
+        }
+    }
+    return Next::end;
+}
+
+Next clear_messages(Run& run) {
+    run.session.clear_messages();
+    run.terminal.print("\nConversation history cleared.");
+    return Next::end;
+}
+
+Next set_topic(Run& run, const std::string& topic) {
+    run.session.set_topic(topic);
+    run.terminal.print("Set topic: " + topic);
+    return Next::end;
+}
+
+Next remove_topic(Run& run) {
+    run.session.clear_topic();
+    run.terminal.print("\nTopic cleared.");
+    return Next::end;
+}
+
+Next print_version(Run& run) {
+    run.terminal.print(std::string("\nTarvok client version: ") + client_version);
+    return Next::end;
+}
+
+Next print_usage(Run& run) {
+    run.terminal.write(usage_text);
+    return Next::end;
+}
+
+Next max_request_size(Run& run, const std::optional<std::string>& value) {
+    std::optional<long> size = value ? parse_whole_number(*value) : std::nullopt;
+    if (!size) {
+        run.terminal.print("Option -s must be followed by a numeric value from 3000 to 120000.");
+        return Next::end_now;
+    }
+    if (*size < min_request_tokens || *size > max_request_tokens_limit) {
+        run.terminal.print("Max. Request size must be between 3000 and 120000 (inclusive).");
+        return Next::end;
+    }
+    run.max_request_tokens = *size;
+    run.terminal.print("\nMax request tokens override: " + std::to_string(*size));
+    return Next::go_on;
+}
+
+// Handles the option in words[0] (removing its words). Returns true when the run ends here.
+bool handle_option(Run& run, std::vector<std::string>& words) {
+    const std::string option = words.front();
+    auto take_first = [&] { words.erase(words.begin()); };
+    Next next;
+    if (option == "-l" || option == "--list") {
+        take_first();
+        next = list_messages(run);
+    } else if (option == "-c" || option == "--clear-messages") {
+        take_first();
+        next = clear_messages(run);
+    } else if (option == "-t" || option == "--set-topic") {
+        take_first();
+        std::string topic = words.empty() ? get_user_input(run.terminal) : join_words(words, 0);
+        words.clear();
+        next = set_topic(run, topic);
+    } else if (option == "-r" || option == "--remove-topic") {
+        take_first();
+        next = remove_topic(run);
+    } else if (option == "-v" || option == "--version") {
+        take_first();
+        next = print_version(run);
+    } else if (option == "-h" || option == "--help") {
+        take_first();
+        next = print_usage(run);
+    } else if (option == "-s" || option == "--size") {
+        take_first();
+        std::optional<std::string> value;
+        if (!words.empty()) {
+            value = words.front();
+            take_first();
+        }
+        next = max_request_size(run, value);
+    } else {
+        // The unknown word is not consumed, so going on would send it as the request.
+        run.terminal.print("Unknown option: " + option);
+        return true;
+    }
+    if (next == Next::end_now) return true;
+    return next == Next::end && words.empty();
+}
+
+void print_conclusion(Terminal& terminal, const Colors& colors, const std::string& reply) {
+    terminal.print(colors.conclusion + "Conclusion:\n" + reply + colors.standard);
+}
+
+int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
+                const Settings& settings) {
+    CurlHttpClient http(HttpLimits{.total_timeout_s = settings.timeout_s});
+    SessionContext context{settings, colors, terminal, http};
+    ChatSession session(Conversation(history_path()), context);
+    if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
+
+    std::string topic = session.dialogue().topic;
+    if (!topic.empty()) terminal.print("We're working on this main topic: " + topic);
+
+    Run run{session, terminal, colors, settings.max_request_tokens};
+    if (!words.empty() && words.front().starts_with('-') && handle_option(run, words))
+        return exit_code::ok;
+
+    std::string request = words.empty() ? get_user_input(terminal) : join_words(words, 0);
+    if (count_code_points(request) > max_request_characters) {
+        terminal.print("Error: Input too long.");
+        return exit_code::ok;
+    }
+    print_conclusion(terminal, colors,
+                     session.get_chatgpt_response(request, run.max_request_tokens));
+    return exit_code::ok;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, Terminal& terminal) {
+    std::vector<std::string> words;
+    for (const auto& arg : args) words.push_back(repair_utf8(arg));
+    try {
+        ConfigurationReport configuration = load_configuration();
+        Colors colors = make_colors();
+        Settings settings = read_settings();
+        open_logs(tarvok_directory(), settings.log_level);
+        log_configuration_report(configuration);
+        return run_session(std::move(words), terminal, colors, settings);
+    } catch (const InterruptedError&) {
+        terminal.print("\nInterrupted.");
+        return exit_code::interrupted;
+    } catch (const FileError& e) {
+        logger().exception("zib: cannot go on", e);
+        terminal.print(e.what());
+        return exit_code::failure;
+    }
+}
+
+int main_entry(int argc, char** argv) {
+    // Only the character type follows the user's locale, so that command output is decoded
+    // in the user's encoding while numbers keep one fixed format.
+    std::setlocale(LC_CTYPE, "");
+    // A closed output pipe or a file-size limit must end in an error we report, not a kill.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    install_interrupt_handler();
+    StdTerminal terminal;
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        return run(args, terminal);
+    } catch (const std::exception& e) {
+        logger().exception("zib: unexpected failure", e);
+        terminal.print("Something went wrong. Check ~/.tarvok/tarvok.log");
+        return exit_code::failure;
+    }
+}
 
 }  // namespace tarvok
