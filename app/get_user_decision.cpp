@@ -1,0 +1,32 @@
+#include "app/get_user_decision.h"
+
+#include <string>
+
+#include "lib/error.h"
+#include "lib/terminal.h"
+
+namespace tarvok {
+namespace {
+
+// Lower case as the answers are judged; only ASCII letters can make "y", "yes", "n" or "no".
+std::string to_lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+bool get_user_decision(Terminal& terminal, std::string_view prompt) {
+    for (;;) {
+        terminal.write(prompt);
+        std::string line;
+        if (!terminal.read_line(line)) throw InputEndedError();
+        std::string answer = to_lower_ascii(std::move(line));
+        if (answer == "yes" || answer == "y") return true;
+        if (answer == "no" || answer == "n") return false;
+        terminal.print("Invalid input. Please enter 'y' or 'n'.");
+    }
+}
+
+}  // namespace tarvok
