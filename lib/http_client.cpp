@@ -1,0 +1,255 @@
+#include "lib/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "lib/error.h"
+#include "lib/interrupt.h"
+
+namespace tarvok {
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+struct CurlStringDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// Parses `text` as an absolute URL. Returns null and the reason when it is none; a NUL byte
+// counts as unusable, since libcurl would silently cut the URL there.
+UrlHandle parse_url(std::string_view text, CURLUcode& reason) {
+    UrlHandle url(curl_url());
+    if (!url) {
+        reason = CURLUE_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    reason = text.find('\0') != std::string_view::npos
+                 ? CURLUE_MALFORMED_INPUT
+                 : curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0);
+    if (reason != CURLUE_OK) return nullptr;
+    return url;
+}
+
+std::string url_text(CURLU* url) {
+    char* text = nullptr;
+    const CURLUcode code = curl_url_get(url, CURLUPART_URL, &text, 0);
+    CurlString owned(text);
+    if (code != CURLUE_OK) throw HttpError(std::string("unusable URL: ") + curl_url_strerror(code));
+    return owned.get();
+}
+
+// The URL for error texts: scheme, host, port and path only. User names, passwords and the
+// query (an API key may travel there) are left out.
+std::string describe_url(CURLU* url) {
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
+                           CURLUPART_FRAGMENT})
+        curl_url_set(url, part, nullptr, 0);
+    return url_text(url);
+}
+
+void ensure_curl_initialised() {
+    // Once per process, on the first exchange: start-up must not pay for the TLS library.
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK)
+        throw HttpError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
+}
+
+// What the callbacks of one exchange share with send().
+struct Transfer {
+    std::size_t max_body_bytes;
+    std::string body;
+    bool too_big = false;
+    bool interrupted = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;  // size is always 1
+    if (length > transfer.max_body_bytes - transfer.body.size()) {
+        transfer.too_big = true;
+        return 0;  // anything short of `length` makes libcurl fail the exchange
+    }
+    transfer.body.append(data, length);
+    return length;
+}
+
+// libcurl calls this at least once a second while it waits, which bounds how long Ctrl+C
+// takes to end an exchange.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (!interrupt_requested()) return 0;
+    static_cast<Transfer*>(user)->interrupted = true;
+    return 1;
+}
+
+bool is_token(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    return true;
+}
+
+// The request's headers as libcurl wants them. Header values never go into the texts of the
+// errors: they carry the API keys.
+HeaderList make_header_list(const HttpRequest& request, const std::string& where) {
+    HeaderList list;
+    auto append = [&](const std::string& line) {
+        curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+        if (!longer) throw HttpError(where + ": out of memory");
+        list.release();
+        list.reset(longer);
+    };
+    // Without this libcurl holds back a large POST body for up to a second, waiting for a
+    // "100 Continue" that many servers never send.
+    append("Expect:");
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) throw HttpError(where + ": unusable header name \"" + name + "\"");
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw HttpError(where + ": the value of header \"" + name +
+                            "\" holds a line break or NUL byte");
+        // "Name:" alone would remove a header; "Name;" is how libcurl sends an empty one.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    return list;
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient(HttpLimits limits) : limits_(limits) {}
+
+CurlHttpClient::~CurlHttpClient() {
+    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+HttpResponse CurlHttpClient::send(const HttpRequest& request) {
+    throw_if_interrupted();
+
+    CURLUcode reason = CURLUE_OK;
+    const UrlHandle url = parse_url(request.url, reason);
+    if (!url)
+        throw HttpError(request.method + " request: unusable URL (" + curl_url_strerror(reason) +
+                        ")");
+    const std::string where = request.method + " " + describe_url(url.get());
+
+    const bool is_post = request.method == "POST";
+    if (!is_post && request.method != "GET") throw HttpError(where + ": unsupported method");
+    if (!is_post && !request.body.empty()) throw HttpError(where + ": a GET request has no body");
+    const HeaderList headers = make_header_list(request, where);
+
+    ensure_curl_initialised();
+    if (!easy_) {
+        easy_ = curl_easy_init();
+        if (!easy_) throw HttpError(where + ": cannot create a libcurl handle");
+    }
+    CURL* const curl = static_cast<CURL*>(easy_);
+    // Every exchange sets all its options afresh; resetting afterwards also drops libcurl's
+    // pointers to this call's buffers. The connection cache survives the reset.
+    struct ResetAfterwards {
+        CURL* curl;
+        ~ResetAfterwards() { curl_easy_reset(curl); }
+    } reset_afterwards{curl};
+
+    Transfer transfer{limits_.max_body_bytes, {}};
+    char error_text[CURL_ERROR_SIZE] = "";
+    CURLcode setup = CURLE_OK;
+    auto set = [&setup](CURLcode code) {
+        if (setup == CURLE_OK) setup = code;
+    };
+    set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text));
+    set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits_.connect_timeout_s));
+    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits_.timeout_s));
+    // Lets libcurl refuse an announced oversized body before it arrives; on_body catches the
+    // rest (chunked bodies, and bodies that grow when decompressed).
+    set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(limits_.max_body_bytes)));
+    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));  // every coding libcurl decodes
+    set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
+    if (is_post) {
+        set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size())));
+        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()));
+    } else {
+        set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+    }
+    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+    set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
+    if (setup != CURLE_OK)
+        throw HttpError(where + ": cannot set up libcurl: " + curl_easy_strerror(setup));
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) {
+        if (transfer.interrupted) throw InterruptedError();
+        if (transfer.too_big || result == CURLE_FILESIZE_EXCEEDED)
+            throw HttpError(where + ": the response body is larger than " +
+                            std::to_string(limits_.max_body_bytes) + " bytes");
+        throw HttpError(where + ": " + (error_text[0] ? error_text : curl_easy_strerror(result)));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return {status, std::move(transfer.body)};
+}
+
+std::string resolve_url(std::string_view base, std::string_view reference) {
+    CURLUcode reason = CURLUE_OK;
+    const UrlHandle url = parse_url(base, reason);
+    if (!url) throw HttpError(std::string("unusable base URL (") + curl_url_strerror(reason) + ")");
+    // libcurl resolves a reference of only a fragment, or an empty one, against the base's
+    // directory instead of the base itself, so these two take the fragment path of RFC 3986.
+    if (reference.empty() || reference.front() == '#') {
+        const std::string fragment(reference.empty() ? reference : reference.substr(1));
+        reason = fragment.find('\0') != std::string::npos
+                     ? CURLUE_MALFORMED_INPUT
+                     : curl_url_set(url.get(), CURLUPART_FRAGMENT,
+                                    fragment.empty() ? nullptr : fragment.c_str(), 0);
+    } else {
+        reason = reference.find('\0') != std::string_view::npos
+                     ? CURLUE_MALFORMED_INPUT
+                     : curl_url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0);
+    }
+    if (reason != CURLUE_OK)
+        throw HttpError("cannot resolve \"" + std::string(reference) + "\" against the base URL (" +
+                        curl_url_strerror(reason) + ")");
+    return url_text(url.get());
+}
+
+std::string form_encode(std::string_view value) {
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(value.size());
+    for (unsigned char c : value) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
+        if (unreserved) {
+            encoded += static_cast<char>(c);
+        } else if (c == ' ') {
+            encoded += '+';
+        } else {
+            encoded += '%';
+            encoded += hex_digits[c >> 4];
+            encoded += hex_digits[c & 0x0f];
+        }
+    }
+    return encoded;
+}
+
+}  // namespace tarvok

@@ -1,0 +1,71 @@
+#pragma once
+// The network seam: one HTTP exchange at a time through HttpClient. The logic above takes an
+// HttpClient& so that tests can hand it a fake; CurlHttpClient is the real one.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvok {
+
+struct HttpRequest {
+    std::string method;  // "GET" or "POST"
+    std::string url;     // absolute http:// or https:// URL, query included
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    std::string body;  // sent as it stands with POST; must be empty with GET
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;  // the raw bytes received (after any content coding is undone)
+};
+
+class HttpClient {
+  public:
+    virtual ~HttpClient() = default;
+
+    // Performs one exchange and returns the status and body, whatever the status is. Throws
+    // HttpError when no complete response arrives, InterruptedError on Ctrl+C. Exception texts
+    // hold no header values and no URL query or credentials.
+    virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+struct HttpLimits {
+    long connect_timeout_s = 30;
+    long timeout_s = 300;  // the whole exchange; 0 for none
+    std::size_t max_body_bytes = std::size_t{256} << 20;
+};
+
+// libcurl behind HttpClient. TLS peers and host names are verified against the system's CA
+// store; proxies come from the usual environment variables (http_proxy, https_proxy, ALL_PROXY,
+// no_proxy); redirects are returned, not followed; only http and https are spoken. libcurl is
+// initialised by the first send(), so constructing one costs nothing at start-up. One
+// connection cache for the client's lifetime, so consecutive calls to a service reuse it.
+class CurlHttpClient final : public HttpClient {
+  public:
+    explicit CurlHttpClient(HttpLimits limits = {});
+    ~CurlHttpClient() override;
+    CurlHttpClient(const CurlHttpClient&) = delete;
+    CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+    // Also throws HttpError when the response body grows beyond limits.max_body_bytes.
+    HttpResponse send(const HttpRequest& request) override;
+
+  private:
+    HttpLimits limits_;
+    void* easy_ = nullptr;  // the CURL* easy handle, created by the first send()
+};
+
+// `reference` resolved against `base` as RFC 3986 says: a base whose path ends in "/" gets a
+// relative path appended, otherwise it replaces the base's last path segment; "../" climbs,
+// an absolute reference stands alone, and an empty reference gives the base itself (without a
+// fragment). Throws HttpError when the base is no absolute URL or the reference is unusable.
+std::string resolve_url(std::string_view base, std::string_view reference);
+
+// `value` encoded for an application/x-www-form-urlencoded query: letters, digits and "-._~"
+// are kept, a blank becomes "+", every other byte becomes %XX (upper case hexadecimal).
+std::string form_encode(std::string_view value);
+
+}  // namespace tarvok
