@@ -212,7 +212,7 @@ void print_conclusion(Terminal& terminal, const Colors& colors, const std::strin
 
 int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
                 const Settings& settings) {
-    CurlHttpClient http(HttpLimits{.total_timeout_s = settings.timeout_s});
+    CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
     SessionContext context{settings, colors, terminal, http};
     ChatSession session(Conversation(history_path()), context);
     if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
