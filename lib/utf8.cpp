@@ -1,7 +1,7 @@
 #include "lib/utf8.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tarvok {
@@ -16,6 +16,34 @@ std::size_t ascii_prefix_length(std::string_view text) {
         pos += 8;
     }
     while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    return pos;
+}
+
+std::size_t printable_ascii_prefix_length(std::string_view text, char stop, char other_stop) {
+    // Eight bytes at a time with the usual word tricks: a word is passed over whole only when
+    // no byte is below 0x20, above 0x7E, or equal to either stop.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = ones * 0x80;
+    const auto has_zero_byte = [](std::uint64_t word) { return (word - ones) & ~word & highs; };
+    const std::uint64_t stops = ones * static_cast<unsigned char>(stop);
+    const std::uint64_t other_stops = ones * static_cast<unsigned char>(other_stop);
+    std::size_t pos = 0;
+    while (text.size() - pos >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + pos, 8);
+        const std::uint64_t below_blank = (word - ones * 0x20) & ~word & highs;
+        const std::uint64_t above_tilde = ((word + ones * (0x7F - 0x7E)) | word) & highs;
+        if (below_blank | above_tilde | has_zero_byte(word ^ stops) |
+            has_zero_byte(word ^ other_stops))
+            break;
+        pos += 8;
+    }
+    while (pos < text.size()) {
+        const char c = text[pos];
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E || c == stop || c == other_stop) break;
+        ++pos;
+    }
     return pos;
 }
 

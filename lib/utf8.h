@@ -97,4 +97,9 @@ std::size_t code_point_offset(std::string_view text, std::size_t n);
 // The length of the run of ASCII bytes at the start of `text`.
 std::size_t ascii_prefix_length(std::string_view text);
 
+// The length of the run of printable ASCII bytes (0x20 to 0x7E) at the start of `text` that
+// holds neither `stop` nor `other_stop`: what the text writers copy without a second look.
+// Pass '\x7f', which is never in the run, for no stop.
+std::size_t printable_ascii_prefix_length(std::string_view text, char stop, char other_stop);
+
 }  // namespace tarvok

@@ -34,13 +34,20 @@ Json read_value(const std::vector<std::string>& tokens, std::size_t& next) {
     const std::string& token = tokens.at(next++);
     const std::string_view rest = std::string_view(token).substr(1);
     switch (token.at(0)) {
-        case 'N': return nullptr;
-        case 'T': return true;
-        case 'F': return false;
-        case 'i': return number_from<std::int64_t>(rest);
-        case 'u': return number_from<std::uint64_t>(rest);
-        case 'd': return std::bit_cast<double>(number_from<std::uint64_t>(rest, 16));
-        case 's': return from_hex(rest);
+        case 'N':
+            return nullptr;
+        case 'T':
+            return true;
+        case 'F':
+            return false;
+        case 'i':
+            return number_from<std::int64_t>(rest);
+        case 'u':
+            return number_from<std::uint64_t>(rest);
+        case 'd':
+            return std::bit_cast<double>(number_from<std::uint64_t>(rest, 16));
+        case 's':
+            return from_hex(rest);
         case 'l': {
             Json list = Json::array();
             for (auto count = number_from<std::size_t>(rest); count > 0; --count)
@@ -63,8 +70,7 @@ Json read_value(const std::vector<std::string>& tokens, std::size_t& next) {
 
 std::vector<std::vector<std::string>> reference_corpus(std::string_view kind) {
     const std::string output = run_python(
-        "import runpy\nrunpy.run_path('" TARVOK_TESTS_DIR "/lib/text_forms_corpus.py')",
-        kind);
+        "import runpy\nrunpy.run_path('" TARVOK_TESTS_DIR "/lib/text_forms_corpus.py')", kind);
     std::vector<std::vector<std::string>> cases;
     for (const std::string& line : split(output, '\n'))
         if (!line.empty()) cases.push_back(split(line, '\t'));

@@ -65,7 +65,8 @@ def random_float():
     if pick < 0.7:
         return round(random.uniform(-1e6, 1e6), random.randint(0, 8))
     if pick < 0.9:
-        return random.choice([1.0, 10.0, 0.1]) * 10.0 ** random.randint(-330, 310)
+        mantissa = random.choice(["1", "5", "1.5", "9.999", "2.5", "123456789012345678"])
+        return float("%se%d" % (mantissa, random.randint(-330, 310)))
     return random.choice([0.0, -0.0, float("nan"), float("inf"), float("-inf"), 5e-324,
                           1.7976931348623157e308, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5])
 
@@ -76,8 +77,12 @@ def random_value(depth=0):
         return [random_value(depth + 1) for _ in range(random.randint(0, 4))]
     if depth < 4 and pick < 0.4:
         return {random_text(6): random_value(depth + 1) for _ in range(random.randint(0, 4))}
-    if pick < 0.6:
+    if pick < 0.58:
         return random_text()
+    if pick < 0.6:
+        # Long runs of plain ASCII with the odd character that needs care.
+        return "".join(random.choice(["x" * random.randint(1, 300), random_text(3)])
+                       for _ in range(random.randint(1, 20)))
     if pick < 0.7:
         return random.choice([None, True, False])
     if pick < 0.85:
@@ -112,6 +117,8 @@ def transport(value, out):
 
 
 def escaped(char):
+    if char == "\r":
+        return "\\r"
     code = ord(char)
     if code < 0x100:
         return "\\x%02x" % code

@@ -36,12 +36,52 @@ TEST(RepairUtf8, IllFormedSequencesMatchTheReferenceReplaceHandler) {
     // Truncated, overlong, surrogates, beyond U+10FFFF, stray continuation bytes, bytes that
     // never occur, and well-formed neighbours.
     const std::vector<std::string> inputs = {
-        "", "41", "c3a9", "e282ac", "f09f9880", "eda080", "edbfbf", "ed9fbf", "eda0bded b880",
-        "e282", "e2", "f09f98", "f09f", "f0", "e28241", "f09f9841", "c0af", "c1bf", "e080af",
-        "e09f bf", "f0808080", "f08fbfbf", "f4908080", "f48fbfbf", "f5808080", "f8888080 80",
-        "fc8480808080", "fe", "ff", "80", "bf", "8080", "41 80 42", "c3", "c3c3a9", "e2e282ac",
-        "c2 41", "e1 80 41", "f1 80 80 41", "f4 8f", "ed 80", "ed a0", "ef bf be", "ef bf bf",
-        "f0 90 80 80", "f4 80 80 80 80",
+        "",
+        "41",
+        "c3a9",
+        "e282ac",
+        "f09f9880",
+        "eda080",
+        "edbfbf",
+        "ed9fbf",
+        "eda0bded b880",
+        "e282",
+        "e2",
+        "f09f98",
+        "f09f",
+        "f0",
+        "e28241",
+        "f09f9841",
+        "c0af",
+        "c1bf",
+        "e080af",
+        "e09f bf",
+        "f0808080",
+        "f08fbfbf",
+        "f4908080",
+        "f48fbfbf",
+        "f5808080",
+        "f8888080 80",
+        "fc8480808080",
+        "fe",
+        "ff",
+        "80",
+        "bf",
+        "8080",
+        "41 80 42",
+        "c3",
+        "c3c3a9",
+        "e2e282ac",
+        "c2 41",
+        "e1 80 41",
+        "f1 80 80 41",
+        "f4 8f",
+        "ed 80",
+        "ed a0",
+        "ef bf be",
+        "ef bf bf",
+        "f0 90 80 80",
+        "f4 80 80 80 80",
     };
     std::string hex_lines;
     std::vector<std::string> bytes;
@@ -87,9 +127,25 @@ TEST(Utf8, LongTextsTakeTheAsciiFastPathsCorrectly) {
     const std::string text = ascii + "\xC3\xA9" + ascii + "\xFF" + ascii + "\xF0\x9F\x98\x80";
     EXPECT_EQ(count_code_points(text), 3 * 37 + 3u);
     EXPECT_FALSE(is_valid_utf8(text));
-    EXPECT_EQ(repair_utf8(text), ascii + "\xC3\xA9" + ascii + "\xEF\xBF\xBD" + ascii + "\xF0\x9F\x98\x80");
+    EXPECT_EQ(repair_utf8(text),
+              ascii + "\xC3\xA9" + ascii + "\xEF\xBF\xBD" + ascii + "\xF0\x9F\x98\x80");
     EXPECT_EQ(ascii_prefix_length(text), 37u);
     EXPECT_EQ(ascii_prefix_length(ascii), 37u);
+}
+
+TEST(PrintableAsciiPrefixLength, StopsAtEveryByteThatNeedsALook) {
+    for (int value = 0; value < 256; ++value) {
+        const char c = static_cast<char>(value);
+        const bool passes = value >= 0x20 && value <= 0x7E && c != '"' && c != '\\';
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = c;
+            ASSERT_EQ(printable_ascii_prefix_length(text, '"', '\\'), passes ? 19 : at)
+                << value << " at " << at;
+        }
+        ASSERT_EQ(printable_ascii_prefix_length(std::string(1, c), '\x7f', '\x7f'),
+                  value >= 0x20 && value <= 0x7E ? 1u : 0u);
+    }
 }
 
 TEST(DecodeCodePoint, SurrogatesPassUnlessStrict) {
