@@ -31,4 +31,25 @@ const Json* find_member(const Json& value, std::string_view key) {
     return it == value.end() ? nullptr : &*it;
 }
 
+std::size_t estimated_text_size(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::array: {
+            std::size_t size = 2;
+            for (const Json& item : value.get_ref<const Json::array_t&>())
+                size += estimated_text_size(item) + 2;
+            return size;
+        }
+        case Json::value_t::object: {
+            std::size_t size = 2;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>())
+                size += key.size() + 6 + estimated_text_size(member);
+            return size;
+        }
+        default:
+            return 8;
+    }
+}
+
 }  // namespace tarvok

@@ -14,4 +14,9 @@ bool is_truthy(const Json& value);
 // The member `key` of a mapping, or nullptr when `value` is no mapping or lacks it.
 const Json* find_member(const Json& value, std::string_view key);
 
+// A quick estimate of the bytes that `value` takes as text (JSON text or the record
+// notation): the bytes of its texts and keys plus a few for each value and member. Escapes
+// make the real text longer; it serves to reserve the output before writing.
+std::size_t estimated_text_size(const Json& value);
+
 }  // namespace tarvok

@@ -1,15 +1,24 @@
 #pragma once
-// JSON text as the program writes it: ", " between members and items, ": " after keys,
-// members in order, every character outside ASCII as a lowercase \u escape (a surrogate pair
-// beyond the basic plane), decimal numbers in their shortest round-trip form, no final line feed.
+// JSON text as the program writes it, byte for byte as the reference interpreter's json.dumps
+// with its default arguments: ", " between members and items, ": " after keys, members in
+// order, every character outside printable ASCII as a lowercase \u escape (a surrogate pair
+// beyond the basic plane, a lone surrogate as itself), decimal numbers in their shortest
+// round-trip form (NaN, Infinity and -Infinity when not finite), no final line feed.
 
 #include <string>
+#include <string_view>
 
 #include "lib/json.h"
 
 namespace tarvok {
 
+// Appends `value` as JSON text. Texts are UTF-8 and may hold lone surrogates in their
+// three-byte form; each ill-formed sequence, which should not occur, is written as \ufffd.
+// Throws Error for a binary or discarded value, which has no JSON text.
 void write_json_text(const Json& value, std::string& out);
 std::string to_json_text(const Json& value);
+
+// Appends `text` as a quoted JSON string, escaped as write_json_text escapes texts.
+void append_json_string(std::string_view text, std::string& out);
 
 }  // namespace tarvok

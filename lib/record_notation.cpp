@@ -1,12 +1,118 @@
 #include "lib/record_notation.h"
 
+#include "lib/error.h"
+#include "lib/number_text.h"
+#include "lib/unicode_printable.h"
+#include "lib/utf8.h"
+
 namespace tarvok {
 
-// Placeholder until the real notation lands.
-void write_record_notation(const Json& value, std::string& out) { out += value.dump(); }
+void append_record_string(std::string_view text, std::string& out) {
+    const bool has_single = text.find('\'') != std::string_view::npos;
+    const char quote = has_single && text.find('"') == std::string_view::npos ? '"' : '\'';
+
+    out += quote;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t pos = 0;
+    while (pos < size) {
+        const std::size_t run = printable_ascii_prefix_length(text.substr(pos), quote, '\\');
+        out.append(data + pos, run);
+        pos += run;
+        if (pos == size) break;
+        const auto c = static_cast<unsigned char>(data[pos]);
+        if (c < 0x80) {
+            ++pos;
+            switch (c) {
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    if (c == static_cast<unsigned char>(quote)) {
+                        out += '\\';
+                        out += quote;
+                    } else {
+                        append_code_point_escape(c, out);
+                    }
+                    break;
+            }
+            continue;
+        }
+        const std::size_t start = pos;
+        const char32_t code_point = decode_code_point(text, pos);
+        if (code_point == ill_formed_code_point)
+            append_utf8(replacement_character, out);
+        else if (is_printable(code_point))
+            out.append(data + start, pos - start);
+        else
+            append_code_point_escape(code_point, out);
+    }
+    out += quote;
+}
+
+void write_record_notation(const Json& value, std::string& out) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            out += "None";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            return;
+        case Json::value_t::number_integer:
+            append_integer(value.get<std::int64_t>(), out);
+            return;
+        case Json::value_t::number_unsigned:
+            append_integer(value.get<std::uint64_t>(), out);
+            return;
+        case Json::value_t::number_float:
+            append_decimal(value.get<double>(), out);
+            return;
+        case Json::value_t::string:
+            append_record_string(value.get_ref<const std::string&>(), out);
+            return;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& item : value.get_ref<const Json::array_t&>()) {
+                if (!first) out += ", ";
+                first = false;
+                write_record_notation(item, out);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first) out += ", ";
+                first = false;
+                append_record_string(key, out);
+                out += ": ";
+                write_record_notation(member, out);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            break;
+    }
+    throw Error("a binary or discarded value has no record notation");
+}
 
 std::string to_record_notation(const Json& value) {
     std::string out;
+    out.reserve(estimated_text_size(value));
     write_record_notation(value, out);
     return out;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 helpers: validation, repair and counting in code points.
+// UTF-8 helpers: decoding, validation, repair and counting in code points.
 
 #include <cstddef>
 #include <string>
@@ -7,18 +7,99 @@
 
 namespace tarvok {
 
-// Number of code points in valid UTF-8 text.
+// What decode_code_point gives for an ill-formed sequence.
+inline constexpr char32_t ill_formed_code_point = 0xFFFFFFFF;
+
+inline constexpr char32_t replacement_character = 0xFFFD;
+
+constexpr bool is_surrogate(char32_t code_point) {
+    return code_point >= 0xD800 && code_point <= 0xDFFF;
+}
+
+// Decodes the code point that starts at byte `pos` of `text` (pos < text.size()) and moves
+// `pos` past it. A surrogate code point in its three-byte form (ED A0 80 to ED BF BF) is
+// accepted unless `strict`: history texts may hold lone surrogates, which the reference
+// interpreter writes with its "surrogatepass" handler. An ill-formed sequence gives
+// ill_formed_code_point and moves `pos` past its maximal subpart (at least one byte): the
+// unit that the reference interpreter's "replace" handler turns into one U+FFFD. (Decoding
+// with "surrogatepass" and then "replace" gives the same code points.)
+inline char32_t decode_code_point(std::string_view text, std::size_t& pos, bool strict = false) {
+    const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte_at(pos);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    std::size_t length;
+    char32_t code_point;
+    // The allowed range of the second byte excludes overlong forms, surrogates (when strict)
+    // and code points beyond U+10FFFF, so that the maximal subpart ends where it should.
+    unsigned low = 0x80, high = 0xBF;
+    if (lead < 0xC2) {
+        ++pos;
+        return ill_formed_code_point;
+    } else if (lead < 0xE0) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (lead < 0xF0) {
+        length = 3;
+        code_point = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED && strict) high = 0x9F;
+    } else if (lead < 0xF5) {
+        length = 4;
+        code_point = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        ++pos;
+        return ill_formed_code_point;
+    }
+    const std::size_t available = text.size() - pos;
+    if (available < 2 || byte_at(pos + 1) < low || byte_at(pos + 1) > high) {
+        ++pos;
+        return ill_formed_code_point;
+    }
+    code_point = (code_point << 6) | (byte_at(pos + 1) & 0x3F);
+    for (std::size_t i = 2; i < length; ++i) {
+        if (i >= available || (byte_at(pos + i) & 0xC0) != 0x80) {
+            // An incomplete surrogate is no maximal subpart of any well-formed sequence:
+            // the reference interpreter replaces its lead byte alone.
+            pos += lead == 0xED && byte_at(pos + 1) >= 0xA0 ? 1 : i;
+            return ill_formed_code_point;
+        }
+        code_point = (code_point << 6) | (byte_at(pos + i) & 0x3F);
+    }
+    pos += length;
+    return code_point;
+}
+
+// Appends `code_point` (at most U+10FFFF; surrogates are written in their three-byte form).
+void append_utf8(char32_t code_point, std::string& out);
+
+// Number of code points in `text`. A lone surrogate in its three-byte form counts as one; each
+// byte of any other ill-formed sequence counts as one, as the reference interpreter counts
+// bytes that it decodes with its "surrogateescape" handler.
 std::size_t count_code_points(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
 // `text` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
-// subpart (as the reference interpreter's "replace" error handler does).
+// subpart (as the reference interpreter's "replace" error handler does). Surrogates are
+// ill-formed here.
 std::string repair_utf8(std::string_view text);
 
-// The byte offset just past the first `n` code points of valid UTF-8 text (its size when
-// it holds fewer).
+// The byte offset just past the first `n` code points of `text`, counted as count_code_points
+// counts them (its size when it holds fewer).
 std::size_t code_point_offset(std::string_view text, std::size_t n);
+
+// The length of the run of ASCII bytes at the start of `text`.
+std::size_t ascii_prefix_length(std::string_view text);
+
+// The length of the run of printable ASCII bytes (0x20 to 0x7E) at the start of `text` that
+// holds neither `stop` nor `other_stop`: what the text writers copy without a second look.
+// Pass '\x7f', which is never in the run, for no stop.
+std::size_t printable_ascii_prefix_length(std::string_view text, char stop, char other_stop);
 
 }  // namespace tarvok

@@ -1,0 +1,198 @@
+#include "lib/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "text_corpus.h"
+
+namespace tarvok {
+namespace {
+
+using testing::from_hex;
+
+std::string hex_of(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+        hex += digits[static_cast<unsigned char>(c) >> 4];
+        hex += digits[static_cast<unsigned char>(c) & 0xF];
+    }
+    return hex;
+}
+
+// Decodes all of `text` as the program's tolerant reader does, writing each ill-formed
+// sequence as U+FFFD.
+std::string decode_leniently(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t code_point = decode_code_point(text, pos);
+        append_utf8(code_point == ill_formed_code_point ? replacement_character : code_point, out);
+    }
+    return out;
+}
+
+TEST(RepairUtf8, IllFormedSequencesMatchTheReferenceReplaceHandler) {
+    // Truncated, overlong, surrogates, beyond U+10FFFF, stray continuation bytes, bytes that
+    // never occur, and well-formed neighbours.
+    const std::vector<std::string> inputs = {
+        "",
+        "41",
+        "c3a9",
+        "e282ac",
+        "f09f9880",
+        "eda080",
+        "edbfbf",
+        "ed9fbf",
+        "eda0bded b880",
+        "e282",
+        "e2",
+        "f09f98",
+        "f09f",
+        "f0",
+        "e28241",
+        "f09f9841",
+        "c0af",
+        "c1bf",
+        "e080af",
+        "e09f bf",
+        "f0808080",
+        "f08fbfbf",
+        "f4908080",
+        "f48fbfbf",
+        "f5808080",
+        "f8888080 80",
+        "fc8480808080",
+        "fe",
+        "ff",
+        "80",
+        "bf",
+        "8080",
+        "41 80 42",
+        "c3",
+        "c3c3a9",
+        "e2e282ac",
+        "c2 41",
+        "e1 80 41",
+        "f1 80 80 41",
+        "f4 8f",
+        "ed 80",
+        "ed a0",
+        "ef bf be",
+        "ef bf bf",
+        "f0 90 80 80",
+        "f4 80 80 80 80",
+    };
+    std::string hex_lines;
+    std::vector<std::string> bytes;
+    for (std::string input : inputs) {
+        std::erase(input, ' ');
+        bytes.push_back(from_hex(input));
+        hex_lines += input + "\n";
+    }
+    const std::string expected = testing::run_python(
+        "import sys\n"
+        "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+        "    data = bytes.fromhex(line)\n"
+        "    try:\n"
+        "        data.decode('utf-8')\n"
+        "        valid = 1\n"
+        "    except UnicodeDecodeError:\n"
+        "        valid = 0\n"
+        "    print(data.decode('utf-8', 'replace').encode('utf-8').hex(), valid)\n",
+        hex_lines);
+    std::string actual;
+    for (const std::string& input : bytes)
+        actual += hex_of(repair_utf8(input)) + " " + (is_valid_utf8(input) ? "1" : "0") + "\n";
+    EXPECT_EQ(actual, expected);
+}
+
+TEST(Utf8, GeneratedCorpusMatchesTheReferenceDecoder) {
+    const auto cases = testing::reference_corpus("bytes");
+    ASSERT_GT(cases.size(), 1000u);
+    for (const auto& fields : cases) {
+        ASSERT_EQ(fields.size(), 5u);
+        const std::string input = from_hex(fields[0]);
+        SCOPED_TRACE(fields[0]);
+        EXPECT_EQ(hex_of(repair_utf8(input)), fields[1]);
+        EXPECT_EQ(hex_of(decode_leniently(input)), fields[2]);
+        EXPECT_EQ(count_code_points(input), std::stoul(fields[3]));
+        EXPECT_EQ(is_valid_utf8(input), fields[4] == "1");
+    }
+}
+
+TEST(Utf8, LongTextsTakeTheAsciiFastPathsCorrectly) {
+    // Runs of ASCII longer than a word around sequences that are not ASCII.
+    const std::string ascii(37, 'a');
+    const std::string text = ascii + "\xC3\xA9" + ascii + "\xFF" + ascii + "\xF0\x9F\x98\x80";
+    EXPECT_EQ(count_code_points(text), 3 * 37 + 3u);
+    EXPECT_FALSE(is_valid_utf8(text));
+    EXPECT_EQ(repair_utf8(text),
+              ascii + "\xC3\xA9" + ascii + "\xEF\xBF\xBD" + ascii + "\xF0\x9F\x98\x80");
+    EXPECT_EQ(ascii_prefix_length(text), 37u);
+    EXPECT_EQ(ascii_prefix_length(ascii), 37u);
+}
+
+TEST(PrintableAsciiPrefixLength, StopsAtEveryByteThatNeedsALook) {
+    for (int value = 0; value < 256; ++value) {
+        const char c = static_cast<char>(value);
+        const bool passes = value >= 0x20 && value <= 0x7E && c != '"' && c != '\\';
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = c;
+            ASSERT_EQ(printable_ascii_prefix_length(text, '"', '\\'), passes ? 19 : at)
+                << value << " at " << at;
+        }
+        ASSERT_EQ(printable_ascii_prefix_length(std::string(1, c), '\x7f', '\x7f'),
+                  value >= 0x20 && value <= 0x7E ? 1u : 0u);
+    }
+}
+
+TEST(DecodeCodePoint, SurrogatesPassUnlessStrict) {
+    const std::string text = "\xED\xA0\x80\xED\xBF\xBF";
+    std::size_t pos = 0;
+    EXPECT_EQ(decode_code_point(text, pos), 0xD800u);
+    EXPECT_EQ(pos, 3u);
+    EXPECT_EQ(decode_code_point(text, pos), 0xDFFFu);
+    EXPECT_EQ(pos, 6u);
+
+    pos = 0;
+    EXPECT_EQ(decode_code_point(text, pos, true), ill_formed_code_point);
+    EXPECT_EQ(pos, 1u);
+}
+
+TEST(DecodeCodePoint, RoundTripsEveryEncodedCodePoint) {
+    for (char32_t code_point = 0; code_point < 0x110000; ++code_point) {
+        std::string bytes;
+        append_utf8(code_point, bytes);
+        std::size_t pos = 0;
+        ASSERT_EQ(decode_code_point(bytes, pos), code_point);
+        ASSERT_EQ(pos, bytes.size());
+        ASSERT_EQ(is_valid_utf8(bytes), !is_surrogate(code_point)) << std::uint32_t{code_point};
+    }
+}
+
+TEST(CodePointOffset, CountsCharactersNotBytes) {
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+    const std::size_t expected[] = {0, 1, 3, 6, 10, 11, 11, 11};
+    for (std::size_t n = 0; n < std::size(expected); ++n)
+        EXPECT_EQ(code_point_offset(text, n), expected[n]) << n;
+}
+
+TEST(CodePointOffset, AgreesWithCountCodePointsOnTheCorpus) {
+    for (const auto& fields : testing::reference_corpus("bytes")) {
+        const std::string input = from_hex(fields[0]);
+        const std::size_t count = count_code_points(input);
+        std::size_t previous = 0;
+        for (std::size_t n = 0; n <= count + 1; ++n) {
+            const std::size_t offset = code_point_offset(input, n);
+            ASSERT_GE(offset, previous) << fields[0];
+            ASSERT_EQ(count_code_points(input.substr(0, offset)), std::min(n, count)) << fields[0];
+            previous = offset;
+        }
+        ASSERT_EQ(previous, input.size()) << fields[0];
+    }
+}
+
+}  // namespace
+}  // namespace tarvok
