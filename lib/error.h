@@ -2,14 +2,24 @@
 // The program's failures. Library code throws these; they are caught only where a failure
 // becomes a reply text or a message, and once at the top of run().
 
+#include <source_location>
 #include <stdexcept>
 #include <string>
 
 namespace tarvok {
 
+// Every failure remembers where it was raised (the place that constructed it, which is the
+// throw expression), so that the diagnostic log can say where it arose.
 class Error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& what,
+                   std::source_location where = std::source_location::current())
+        : std::runtime_error(what), where_(where) {}
+
+    const std::source_location& where() const noexcept { return where_; }
+
+private:
+    std::source_location where_;
 };
 
 // A history file (or any pickle stream) that can't be read.
@@ -33,13 +43,15 @@ public:
 // Standard input ended while the program waited for an answer at a prompt.
 class InputEndedError : public Error {
 public:
-    InputEndedError() : Error("standard input ended while waiting for an answer") {}
+    explicit InputEndedError(std::source_location where = std::source_location::current())
+        : Error("standard input ended while waiting for an answer", where) {}
 };
 
 // The user pressed Ctrl+C while the program waited.
 class InterruptedError : public Error {
 public:
-    InterruptedError() : Error("interrupted") {}
+    explicit InterruptedError(std::source_location where = std::source_location::current())
+        : Error("interrupted", where) {}
 };
 
 }  // namespace tarvok
