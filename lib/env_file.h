@@ -9,7 +9,8 @@
 //           | "'" single "'" [ blanks ] [ "#" comment ]
 //           | unquoted
 //
-// - double: \n \t \r \\ \" are escapes (any other backslash stays as it is); may span lines.
+// - double: \n \t \r \\ \" are escapes; any other backslash stays, with the character after
+//   it (so \${X} is not replaced); may span lines.
 // - single: literal, except that \\ and \' stand for a backslash and a single quote; may
 //   span lines too.
 // - unquoted: the rest of the line, up to a blank followed by "#", with the blanks around it
