@@ -95,8 +95,8 @@ ConfigurationLoad load_configuration_file(const std::string& path) {
 
 void log_configuration(const ConfigurationLoad& load) {
     if (!load.failure.empty()) {
-        logger().warning("Configuration file " + load.path + " could not be read: " +
-                         load.failure + "; using the environment and the defaults");
+        logger().warning("Configuration file " + load.path + " could not be read: " + load.failure +
+                         "; using the environment and the defaults");
         return;
     }
     if (!load.found) {
@@ -162,7 +162,8 @@ int settle_max_request_tokens(const std::optional<std::string>& text) {
 
 Settings read_settings() {
     Settings settings;
-    settings.max_request_tokens = settle_max_request_tokens(environment_value("MAX_REQUEST_TOKENS"));
+    settings.max_request_tokens =
+        settle_max_request_tokens(environment_value("MAX_REQUEST_TOKENS"));
     settings.dialogue_api = environment_value("TARVOK_DIALOGUE_API");
     settings.dialogue_api_ver = environment_value("TARVOK_DIALOGUE_API_VER");
     settings.tarvok_key = environment_value("TARVOK_KEY");

@@ -21,8 +21,8 @@ inline constexpr std::size_t configuration_size_limit = 1024 * 1024;
 // names only, never values.
 struct ConfigurationLoad {
     std::string path;
-    bool found = false;             // the file existed and was read
-    std::string failure;            // why an existing file could not be read; empty otherwise
+    bool found = false;                // the file existed and was read
+    std::string failure;               // why an existing file could not be read; empty otherwise
     std::vector<std::string> applied;  // names set into the environment from the file
     std::vector<std::string> kept;     // names the environment already had; the file left them
     std::vector<EnvFileProblem> problems;  // skipped lines

@@ -13,12 +13,12 @@
 
 #include <exception>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "lib/json.h"
 #include "lib/rotating_file.h"
+#include "lib/source_location.h"
 
 namespace tarvok {
 
@@ -53,7 +53,7 @@ private:
 // The diagnostic log. Lines below the threshold (default warning) are dropped.
 class DiagnosticLog {
 public:
-    using Where = std::source_location;
+    using Where = SourceLocation;
 
     void debug(LogMessage message, Where where = Where::current()) noexcept;
     void info(LogMessage message, Where where = Where::current()) noexcept;

@@ -105,11 +105,21 @@ private:
                 const char next = text_[pos_ + 1];
                 pos_ += 2;
                 switch (next) {
-                    case 'n': append(value, "\n"); break;
-                    case 't': append(value, "\t"); break;
-                    case 'r': append(value, "\r"); break;
-                    case '\\': append(value, "\\"); break;
-                    case '"': append(value, "\""); break;
+                    case 'n':
+                        append(value, "\n");
+                        break;
+                    case 't':
+                        append(value, "\t");
+                        break;
+                    case 'r':
+                        append(value, "\r");
+                        break;
+                    case '\\':
+                        append(value, "\\");
+                        break;
+                    case '"':
+                        append(value, "\"");
+                        break;
                     default:
                         if (next == '\n') ++line_;
                         append(value, text_.substr(pos_ - 2, 2));

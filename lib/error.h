@@ -2,24 +2,25 @@
 // The program's failures. Library code throws these; they are caught only where a failure
 // becomes a reply text or a message, and once at the top of run().
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
+
+#include "lib/source_location.h"
 
 namespace tarvok {
 
 // Every failure remembers where it was raised (the place that constructed it, which is the
-// throw expression), so that the diagnostic log can say where it arose.
+// throw expression), so that the diagnostic log can say where it arose. A subclass with a
+// constructor of its own takes a SourceLocation defaulted the same way and passes it on.
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& what,
-                   std::source_location where = std::source_location::current())
+    explicit Error(const std::string& what, SourceLocation where = SourceLocation::current())
         : std::runtime_error(what), where_(where) {}
 
-    const std::source_location& where() const noexcept { return where_; }
+    const SourceLocation& where() const noexcept { return where_; }
 
 private:
-    std::source_location where_;
+    SourceLocation where_;
 };
 
 // A history file (or any pickle stream) that can't be read.
@@ -43,14 +44,14 @@ public:
 // Standard input ended while the program waited for an answer at a prompt.
 class InputEndedError : public Error {
 public:
-    explicit InputEndedError(std::source_location where = std::source_location::current())
+    explicit InputEndedError(SourceLocation where = SourceLocation::current())
         : Error("standard input ended while waiting for an answer", where) {}
 };
 
 // The user pressed Ctrl+C while the program waited.
 class InterruptedError : public Error {
 public:
-    explicit InterruptedError(std::source_location where = std::source_location::current())
+    explicit InterruptedError(SourceLocation where = SourceLocation::current())
         : Error("interrupted", where) {}
 };
 

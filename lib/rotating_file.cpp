@@ -33,8 +33,7 @@ RotatingFile::~RotatingFile() { close(); }
 
 void RotatingFile::open(const std::string& path, std::size_t rotation_size) {
     const int fd = open_for_append(path);
-    if (fd < 0)
-        throw FileError("cannot open " + path + " for appending: " + std::strerror(errno));
+    if (fd < 0) throw FileError("cannot open " + path + " for appending: " + std::strerror(errno));
     close();
     fd_ = fd;
     path_ = path;

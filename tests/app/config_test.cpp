@@ -22,19 +22,40 @@ TEST(ParseWholeNumber, ReadsTextsAsTheReferenceInterpreterDoes) {
         std::optional<long> expected;
     };
     const Case cases[] = {
-        {"8000", 8000},         {" 9000 ", 9000},     {"\t\n42\r\v\f", 42},
-        {"+5000", 5000},        {"-7", -7},           {"-0", 0},
-        {"007", 7},             {"1_0000", 10000},    {"1_2_3", 123},
-        {"0_0", 0},             {"", std::nullopt},   {"   ", std::nullopt},
-        {"+", std::nullopt},    {"-", std::nullopt},  {"abc", std::nullopt},
-        {"12a", std::nullopt},  {"1.0", std::nullopt}, {"1e3", std::nullopt},
-        {"0x10", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt},
-        {"1__0", std::nullopt}, {"+_1", std::nullopt}, {"- 5", std::nullopt},
-        {"5 5", std::nullopt},  {"--5", std::nullopt}, {std::string("5\0", 2), std::nullopt},
-        {"\x1c" "5", std::nullopt},
+        {"8000", 8000},
+        {" 9000 ", 9000},
+        {"\t\n42\r\v\f", 42},
+        {"+5000", 5000},
+        {"-7", -7},
+        {"-0", 0},
+        {"007", 7},
+        {"1_0000", 10000},
+        {"1_2_3", 123},
+        {"0_0", 0},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"abc", std::nullopt},
+        {"12a", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"_1", std::nullopt},
+        {"1_", std::nullopt},
+        {"1__0", std::nullopt},
+        {"+_1", std::nullopt},
+        {"- 5", std::nullopt},
+        {"5 5", std::nullopt},
+        {"--5", std::nullopt},
+        {std::string("5\0", 2), std::nullopt},
+        {"\x1c"
+         "5",
+         std::nullopt},
     };
-    std::string script = "import sys\nfor t in sys.stdin.read().split('\\x01'):\n"
-                         "    try: print(int(t))\n    except ValueError: print('no')\n";
+    std::string script =
+        "import sys\nfor t in sys.stdin.read().split('\\x01'):\n"
+        "    try: print(int(t))\n    except ValueError: print('no')\n";
     std::string input;
     for (const Case& c : cases) input += (input.empty() ? "" : "\x01") + c.text;
     const std::string reference = testing::run_python(script, input);
@@ -94,9 +115,10 @@ TEST(Settings, MaxRequestTokensIsClampedAndFallsBackTo8000) {
 }
 
 const char* const setting_names[] = {
-    "MAX_REQUEST_TOKENS", "TARVOK_DIALOGUE_API", "TARVOK_DIALOGUE_API_VER", "TARVOK_KEY",
-    "TARVOK_SEARCH_API",  "TARVOK_SEARCH_API_VER", "BRAVE_API_KEY",        "EXTENSIVE_DEBUG_LOG",
-    "OS_TYPE",            "LOG_LEVEL",             "BRAVE_SEARCH_API",     "TARVOK_TIMEOUT",
+    "MAX_REQUEST_TOKENS", "TARVOK_DIALOGUE_API", "TARVOK_DIALOGUE_API_VER",
+    "TARVOK_KEY",         "TARVOK_SEARCH_API",   "TARVOK_SEARCH_API_VER",
+    "BRAVE_API_KEY",      "EXTENSIVE_DEBUG_LOG", "OS_TYPE",
+    "LOG_LEVEL",          "BRAVE_SEARCH_API",    "TARVOK_TIMEOUT",
     "TARVOK_AUDIT",
 };
 
@@ -209,7 +231,8 @@ TEST_F(LoadConfiguration, SetsTheFilesEntriesIntoTheEnvironment) {
     EXPECT_EQ(get("CFG_TEST_A"), "from file");
     EXPECT_EQ(get("CFG_TEST_B"), "two\nlines");
     EXPECT_EQ(get("CFG_TEST_EMPTY"), "");
-    EXPECT_EQ(result.applied, (std::vector<std::string>{"CFG_TEST_A", "CFG_TEST_B", "CFG_TEST_EMPTY"}));
+    EXPECT_EQ(result.applied,
+              (std::vector<std::string>{"CFG_TEST_A", "CFG_TEST_B", "CFG_TEST_EMPTY"}));
     EXPECT_TRUE(result.kept.empty());
     EXPECT_TRUE(result.problems.empty());
 }
@@ -217,9 +240,9 @@ TEST_F(LoadConfiguration, SetsTheFilesEntriesIntoTheEnvironment) {
 TEST_F(LoadConfiguration, TheEnvironmentWinsOverTheFile) {
     env_.set("CFG_TEST_A", "from environment");
     env_.set("CFG_TEST_EMPTY", "");  // set, even if empty
-    const ConfigurationLoad result =
-        load("CFG_TEST_A=from file\nCFG_TEST_EMPTY=from file\nCFG_TEST_B=from file\n"
-             "CFG_TEST_C=${CFG_TEST_A}\n");
+    const ConfigurationLoad result = load(
+        "CFG_TEST_A=from file\nCFG_TEST_EMPTY=from file\nCFG_TEST_B=from file\n"
+        "CFG_TEST_C=${CFG_TEST_A}\n");
     EXPECT_EQ(get("CFG_TEST_A"), "from environment");
     EXPECT_EQ(get("CFG_TEST_EMPTY"), "");
     EXPECT_EQ(get("CFG_TEST_B"), "from file");

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <sstream>
 
 #include "lib/error.h"
 #include "lib/record_notation.h"
@@ -16,7 +16,49 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 
-const char* const time_pattern = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})";
+// The lines of a log, each without its line feed; fails the test when the text does not
+// end with one.
+std::vector<std::string> lines_of(const std::string& text) {
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// True when `line` starts with a time "YYYY-MM-DD HH:MM:SS,mmm".
+bool starts_with_time(std::string_view line) {
+    const std::string_view shape = "0000-00-00 00:00:00,000";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// `line` after its time; fails the test when it starts with no time.
+std::string after_time(const std::string& line) {
+    EXPECT_TRUE(starts_with_time(line)) << line;
+    return line.size() < 23 ? line : line.substr(23);
+}
+
+// The parts of a diagnostic line after its time: module, function, "{line} -{level}" and
+// the message's first line.
+std::vector<std::string> parts_of(const std::string& line) {
+    std::string rest = after_time(line);
+    std::vector<std::string> parts;
+    if (!rest.starts_with(" - ")) return parts;
+    rest.erase(0, 3);
+    while (parts.size() < 3) {
+        const std::size_t next = rest.find(" - ");
+        if (next == std::string::npos) break;
+        parts.push_back(rest.substr(0, next));
+        rest.erase(0, next + 3);
+    }
+    parts.push_back(rest);
+    return parts;
+}
 
 class Logs : public ::testing::Test {
 protected:
@@ -40,18 +82,18 @@ int report_error_here() {
 TEST_F(Logs, DiagnosticLineFormat) {
     open();
     const int line = report_error_here();
-    const std::regex expected(std::string("^") + time_pattern +
-                              " - log_test - report_error_here - " + std::to_string(line) +
-                              " -ERROR - the service said no\n$");
-    EXPECT_TRUE(std::regex_match(log(), expected)) << log();
+    const std::vector<std::string> lines = lines_of(log());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(after_time(lines[0]), " - log_test - report_error_here - " + std::to_string(line) +
+                                        " -ERROR - the service said no");
 }
 
 TEST_F(Logs, BillingLineFormat) {
     open();
     charger().info("chat-123 - 42 - 17");
-    EXPECT_TRUE(std::regex_match(bill(), std::regex(std::string("^") + time_pattern +
-                                                    " - chat-123 - 42 - 17\n$")))
-        << bill();
+    const std::vector<std::string> lines = lines_of(bill());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(after_time(lines[0]), " - chat-123 - 42 - 17");
 }
 
 TEST_F(Logs, TimeIsLocalTimeNow) {
@@ -79,14 +121,17 @@ TEST_F(Logs, MessagesAsTextsAndRecords) {
     logger().warning(record);
     logger().warning(quoted);
     logger().warning("two\nlines");
-    logger().warning("gr\xc3\xbc\xc3\x9f" "e \xe2\x98\x83 \xff");  // written as they are
+    logger().warning(
+        "gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x98\x83 \xff");  // written as they are
     charger().info(record);
 
     const std::string written = log();
     for (const std::string& message :
          {std::string("literal"), text, std::string(view), to_record_notation(record),
           std::string("a text record"), std::string("two\nlines"),
-          std::string("gr\xc3\xbc\xc3\x9f" "e \xe2\x98\x83 \xff")})
+          std::string("gr\xc3\xbc\xc3\x9f"
+                      "e \xe2\x98\x83 \xff")})
         EXPECT_NE(written.find("-WARNING - " + message + "\n"), std::string::npos) << message;
     EXPECT_NE(bill().find(" - " + to_record_notation(record) + "\n"), std::string::npos);
 }
@@ -97,9 +142,9 @@ TEST_F(Logs, Thresholds) {
         std::string written;  // initials of the levels that get through
     };
     const Case cases[] = {
-        {"WARN", "WEC"},     {"warning", "WEC"}, {"NOTSET", "WEC"}, {"DEBUG", "DIWEC"},
-        {"debug", "DIWEC"},  {"Info", "IWEC"},   {"ERROR", "EC"},   {"CRITICAL", "C"},
-        {"FATAL", "C"},      {"bogus", "WEC"},   {"", "WEC"},
+        {"WARN", "WEC"},    {"warning", "WEC"}, {"NOTSET", "WEC"}, {"DEBUG", "DIWEC"},
+        {"debug", "DIWEC"}, {"Info", "IWEC"},   {"ERROR", "EC"},   {"CRITICAL", "C"},
+        {"FATAL", "C"},     {"bogus", "WEC"},   {"", "WEC"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
@@ -113,26 +158,26 @@ TEST_F(Logs, Thresholds) {
         charger().info("billed");
         close_logs();
 
-        const std::string written = read_file(dir.file("tarvok.log"));
         std::string seen;
-        const std::regex line(R"( -(DEBUG|INFO|WARNING|ERROR|CRITICAL) - ([DIWEC])\n)");
-        for (auto it = std::sregex_iterator(written.begin(), written.end(), line);
-             it != std::sregex_iterator(); ++it) {
-            EXPECT_EQ((*it)[1].str().front(), (*it)[2].str().front());
-            seen += (*it)[2].str();
+        int notes = 0;
+        for (const std::string& line : lines_of(read_file(dir.file("tarvok.log")))) {
+            const std::vector<std::string> parts = parts_of(line);
+            ASSERT_EQ(parts.size(), 4u) << line;
+            if (parts[0] == "log") {  // the note about an unknown level
+                EXPECT_EQ(parts[1], "open_logs");
+                EXPECT_TRUE(parts[2].ends_with(" -WARNING")) << line;
+                EXPECT_EQ(parts[3], "Unknown log level '" + std::string(c.level) +
+                                        "' in LOG_LEVEL; logging at WARNING");
+                ++notes;
+                continue;
+            }
+            const std::string level = parts[2].substr(parts[2].find('-') + 1);
+            EXPECT_EQ(level.front(), parts[3].front()) << line;
+            seen += parts[3];
         }
-        EXPECT_EQ(seen, c.written) << written;
+        EXPECT_EQ(seen, c.written);
+        EXPECT_EQ(notes, parse_log_level(c.level) ? 0 : 1);
         EXPECT_NE(read_file(dir.file("tarvok.bill")).find(" - billed\n"), std::string::npos);
-
-        const bool known = parse_log_level(c.level).has_value();
-        const std::string note =
-            std::string(" - log - open_logs - ") + "\\d+" + " -WARNING - Unknown log level '" +
-            c.level + "' in LOG_LEVEL; logging at WARNING\n";
-        const std::regex note_pattern(note);
-        const std::ptrdiff_t notes = std::distance(
-            std::sregex_iterator(written.begin(), written.end(), note_pattern),
-            std::sregex_iterator());
-        EXPECT_EQ(notes, known ? 0 : 1) << written;
     }
 }
 
@@ -219,9 +264,9 @@ TEST_F(Logs, OpenFailuresNameThePath) {
             try {
                 open_logs(dir_.file("plain"), "WARN");
             } catch (const FileError& failure) {
-                EXPECT_EQ(std::string(failure.what()),
-                          "cannot use " + dir_.file("plain") +
-                              " as the log directory: not a directory");
+                EXPECT_EQ(
+                    std::string(failure.what()),
+                    "cannot use " + dir_.file("plain") + " as the log directory: not a directory");
                 throw;
             }
         },
@@ -267,7 +312,9 @@ TEST_F(Logs, RotationBeforeTheLine) {
     testing::write_file(dir_.file("tarvok.bill"), old);
     open();
     charger().info("x");  // "{time} - x" and a line feed: well over 6 characters
-    EXPECT_TRUE(std::regex_match(bill(), std::regex(std::string("^") + time_pattern + " - x\n$")));
+    const std::vector<std::string> lines = lines_of(bill());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(after_time(lines[0]), " - x");
     EXPECT_EQ(read_file(dir_.file("tarvok.bill.1")), old);
 }
 
@@ -278,7 +325,7 @@ TEST_F(Logs, AFailedWriteDoesNotThrow) {
     logger().error("lost");
     logger().exception("lost", std::runtime_error("too"));
     charger().info("lost");
-    // A record that can't be written at all is lost the same way.
+    // Whatever writing a record may throw stays inside the log call.
     const Json bad = Json::array({std::string("\xff")});
     logger().error(bad);
     SUCCEED();

@@ -28,11 +28,12 @@ struct Case {
 
 // Answers references from a fixed environment.
 EnvLookup fake_environment(std::map<std::string, std::string> variables) {
-    return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
-        auto it = variables.find(name);
-        if (it == variables.end()) return std::nullopt;
-        return it->second;
-    };
+    return
+        [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+            auto it = variables.find(name);
+            if (it == variables.end()) return std::nullopt;
+            return it->second;
+        };
 }
 
 void expect_parse(const Case& c, const EnvLookup& environment = {}) {
@@ -213,7 +214,9 @@ TEST(EnvFile, EntriesKnowTheirLine) {
 // reader ends, keeps its promises about names and values, and numbers problems within the
 // file (the sanitizer builds check the memory side).
 TEST(EnvFile, SurvivesArbitraryBytes) {
-    const std::string alphabet = "AB_=\"'\\${}:-# \t\r\n\0x\xff\xc3" "export"s;
+    const std::string alphabet =
+        "AB_=\"'\\${}:-# \t\r\n\0x\xff\xc3"
+        "export"s;
     std::mt19937 random(12345);
     for (int round = 0; round < 3000; ++round) {
         std::string text(random() % 120, ' ');

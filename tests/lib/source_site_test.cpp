@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <source_location>
+#include "lib/source_location.h"
 
 namespace tarvok {
 namespace {
@@ -62,12 +62,14 @@ struct Probe {
     bool operator==(const Probe&) const { return bare_function_name(here()) == "operator=="; }
     std::string operator()(int) const { return bare_function_name(here()); }
     template <class T>
-    std::string templated(T) const { return bare_function_name(here()); }
+    std::string templated(T) const {
+        return bare_function_name(here());
+    }
     std::string with_lambda() const {
         auto inner = [] { return bare_function_name(here()); };
         return inner();
     }
-    static const char* here(std::source_location where = std::source_location::current()) {
+    static const char* here(SourceLocation where = SourceLocation::current()) {
         return where.function_name();
     }
 };
