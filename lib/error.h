@@ -5,11 +5,22 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib/source_location.h"
+
 namespace tarvok {
 
+// Every failure remembers where it was raised (the place that constructed it, which is the
+// throw expression), so that the diagnostic log can say where it arose. A subclass with a
+// constructor of its own takes a SourceLocation defaulted the same way and passes it on.
 class Error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& what, SourceLocation where = SourceLocation::current())
+        : std::runtime_error(what), where_(where) {}
+
+    const SourceLocation& where() const noexcept { return where_; }
+
+private:
+    SourceLocation where_;
 };
 
 // A history file (or any pickle stream) that can't be read.
@@ -33,13 +44,15 @@ public:
 // Standard input ended while the program waited for an answer at a prompt.
 class InputEndedError : public Error {
 public:
-    InputEndedError() : Error("standard input ended while waiting for an answer") {}
+    explicit InputEndedError(SourceLocation where = SourceLocation::current())
+        : Error("standard input ended while waiting for an answer", where) {}
 };
 
 // The user pressed Ctrl+C while the program waited.
 class InterruptedError : public Error {
 public:
-    InterruptedError() : Error("interrupted") {}
+    explicit InterruptedError(SourceLocation where = SourceLocation::current())
+        : Error("interrupted", where) {}
 };
 
 }  // namespace tarvok

@@ -1,0 +1,79 @@
+#pragma once
+// The configuration: the settings file loaded into the environment at start-up, and every
+// setting read once from the environment.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/env_file.h"
+
+namespace tarvok {
+
+// The configuration file read when TARVOK_CONFIG does not name another one.
+inline constexpr const char* default_configuration_path = "/etc/tarvok/tarvok.cfg";
+
+// The largest configuration file we read; anything bigger is no configuration file.
+inline constexpr std::size_t configuration_size_limit = 1024 * 1024;
+
+// What loading the configuration did, for the diagnostic log (which opens later). Holds
+// names only, never values.
+struct ConfigurationLoad {
+    std::string path;
+    bool found = false;                // the file existed and was read
+    std::string failure;               // why an existing file could not be read; empty otherwise
+    std::vector<std::string> applied;  // names set into the environment from the file
+    std::vector<std::string> kept;     // names the environment already had; the file left them
+    std::vector<EnvFileProblem> problems;  // skipped lines
+};
+
+// Loads the configuration file (TARVOK_CONFIG when set, else the default path) into the
+// environment. A variable that is set before loading is never replaced; within the file the
+// last entry for a name wins. A missing file is no failure. Never throws for the file's sake.
+ConfigurationLoad load_configuration();
+
+// The same with an explicit path.
+ConfigurationLoad load_configuration_file(const std::string& path);
+
+// Writes what load_configuration did into the diagnostic log: skipped lines and an
+// unreadable file as warnings, the rest as debug lines.
+void log_configuration(const ConfigurationLoad& load);
+
+// The program's settings, read once at start-up.
+struct Settings {
+    int max_request_tokens = 8000;                // MAX_REQUEST_TOKENS, clamped to 3000..120000
+    std::optional<std::string> dialogue_api;      // TARVOK_DIALOGUE_API
+    std::optional<std::string> dialogue_api_ver;  // TARVOK_DIALOGUE_API_VER
+    std::optional<std::string> tarvok_key;        // TARVOK_KEY
+    std::optional<std::string> search_api;        // TARVOK_SEARCH_API
+    std::optional<std::string> search_api_ver;    // TARVOK_SEARCH_API_VER
+    std::optional<std::string> brave_api_key;     // BRAVE_API_KEY
+    bool extensive_debug_log = false;             // EXTENSIVE_DEBUG_LOG: any non-empty value
+    std::string os_type = "DEBIAN";               // OS_TYPE
+    std::string log_level = "WARN";               // LOG_LEVEL
+    std::string brave_search_api = "https://api.search.brave.com";  // BRAVE_SEARCH_API
+    long timeout_s = 300;  // TARVOK_TIMEOUT: seconds for one HTTP exchange
+    bool audit = true;     // TARVOK_AUDIT: anything but "off" means on
+};
+
+inline constexpr int min_request_tokens = 3000;
+inline constexpr int max_request_tokens_limit = 120000;
+inline constexpr int default_request_tokens = 8000;
+
+// Reads every setting from the environment, with the defaults above for unset variables
+// (OS_TYPE and LOG_LEVEL set to an empty text stay empty; an empty BRAVE_SEARCH_API and a
+// TARVOK_TIMEOUT that is no positive whole number give the default).
+Settings read_settings();
+
+// MAX_REQUEST_TOKENS as the budget: a whole number clamped to 3000..120000, 8000 when it is
+// unset or no whole number.
+int settle_max_request_tokens(const std::optional<std::string>& text);
+
+// A decimal whole number read the way the reference interpreter's int() reads a text:
+// surrounding whitespace, an optional sign, digits with single underscores between them.
+// Values beyond the range of long saturate at its ends. nullopt when the text is no whole
+// number.
+std::optional<long> parse_whole_number(std::string_view text);
+
+}  // namespace tarvok
