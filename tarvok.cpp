@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char* client_version = "V2.2-97";
 constexpr std::size_t max_request_characters = 600000;
-constexpr long min_request_tokens = 3000;
-constexpr long max_request_tokens_limit = 120000;
 
 constexpr const char* usage_text =
     R"(Usage: zib [options] | [max request token size] [natural language request]
@@ -240,11 +238,13 @@ int run(const std::vector<std::string>& args, Terminal& terminal) {
     std::vector<std::string> words;
     for (const auto& arg : args) words.push_back(repair_utf8(arg));
     try {
-        ConfigurationReport configuration = load_configuration();
+        ConfigurationLoad configuration = load_configuration();
         Colors colors = make_colors();
         Settings settings = read_settings();
+        if (settings.tarvok_key) add_secret(*settings.tarvok_key);
+        if (settings.brave_api_key) add_secret(*settings.brave_api_key);
         open_logs(tarvok_directory(), settings.log_level);
-        log_configuration_report(configuration);
+        log_configuration(configuration);
         return run_session(std::move(words), terminal, colors, settings);
     } catch (const InterruptedError&) {
         terminal.print("\nInterrupted.");

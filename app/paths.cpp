@@ -22,7 +22,11 @@ std::string shown_path(const std::string& path) {
     std::string home = home_directory();
     if (!home.empty() && home != "/" && path.starts_with(home) &&
         (path.size() == home.size() || path[home.size()] == '/'))
-        return "~" + path.substr(home.size());
+    {
+        std::string shown = "~";
+        shown.append(path, home.size());
+        return shown;
+    }
     return path;
 }
 

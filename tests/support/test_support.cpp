@@ -64,7 +64,8 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
 
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::vector<std::string>& env, std::string_view input,
-                          const std::string& cwd, int timeout_s) {
+                          const std::string& cwd, int timeout_s,
+                          const std::function<void(pid_t)>& on_started) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -89,6 +90,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(strerror(rc)));
+    if (on_started) on_started(pid);
 
     // Writing stdin may fail with EPIPE when the child exits early; that is no test failure.
     struct sigaction ignore {}, previous {};
