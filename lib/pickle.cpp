@@ -1,0 +1,864 @@
+#include "lib/pickle.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace tarvok {
+namespace {
+
+using Members = Json::object_t;
+using Items = Json::array_t;
+
+namespace op {
+constexpr unsigned char mark = 0x28;
+constexpr unsigned char stop = 0x2e;
+constexpr unsigned char binfloat = 0x47;
+constexpr unsigned char binint = 0x4a;
+constexpr unsigned char binint1 = 0x4b;
+constexpr unsigned char binint2 = 0x4d;
+constexpr unsigned char none = 0x4e;
+constexpr unsigned char binunicode = 0x58;
+constexpr unsigned char empty_list = 0x5d;
+constexpr unsigned char append = 0x61;
+constexpr unsigned char appends = 0x65;
+constexpr unsigned char binget = 0x68;
+constexpr unsigned char long_binget = 0x6a;
+constexpr unsigned char binput = 0x71;
+constexpr unsigned char long_binput = 0x72;
+constexpr unsigned char setitem = 0x73;
+constexpr unsigned char setitems = 0x75;
+constexpr unsigned char empty_dict = 0x7d;
+constexpr unsigned char proto = 0x80;
+constexpr unsigned char newtrue = 0x88;
+constexpr unsigned char newfalse = 0x89;
+constexpr unsigned char long1 = 0x8a;
+constexpr unsigned char short_binunicode = 0x8c;
+constexpr unsigned char binunicode8 = 0x8d;
+constexpr unsigned char memoize = 0x94;
+constexpr unsigned char frame = 0x95;
+}  // namespace op
+
+// Items per MARK ... APPENDS or SETITEMS group, as the reference writer batches them.
+constexpr std::size_t batch_size = 1000;
+
+// Well-formed UTF-8, except that encoded surrogates (ED A0 80 .. ED BF BF) pass: the reference
+// writer encodes lone surrogates that way, and reads them back.
+bool is_pickle_utf8(const unsigned char* p, std::size_t n) {
+    const unsigned char* end = p + n;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    while (p != end) {
+        if (end - p >= 8) {  // ASCII goes 8 bytes at a time
+            std::uint64_t chunk;
+            std::memcpy(&chunk, p, 8);
+            chunk &= high_bits;
+            if (chunk == 0) {
+                p += 8;
+                continue;
+            }
+            // On to the first byte that is not ASCII.
+            p += (std::endian::native == std::endian::little ? std::countr_zero(chunk)
+                                                             : std::countl_zero(chunk)) / 8;
+        }
+        unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+        } else if (c < 0xE0) {
+            if (c < 0xC2 || end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+            p += 2;
+        } else if (c < 0xF0) {
+            if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (c == 0xE0 && p[1] < 0xA0))
+                return false;
+            p += 3;
+        } else {
+            if (c > 0xF4 || end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (p[3] & 0xC0) != 0x80 || (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+                return false;
+            p += 4;
+        }
+    }
+    return true;
+}
+
+std::string hex_byte(unsigned char byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", byte);
+    return text;
+}
+
+std::string kind_name(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "a mapping";
+    case Json::value_t::string: return "a text";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a truth value";
+    default: return "a number";
+    }
+}
+
+// The members in order: ordered_map's operator[] looks a key up instead.
+const Members::Container& by_position(const Members& members) { return members; }
+Members::Container& by_position(Members& members) { return members; }
+
+// Makes room for `extra` more members. std::vector would copy, not move, the members when it
+// grows (the key is const, so the pair has no noexcept move), and each copy would be a deep
+// copy of the value; growing by hand moves the values.
+void reserve_members(Members& members, std::size_t extra) {
+    std::size_t needed = members.size() + extra;
+    if (needed <= members.capacity()) return;
+    Members::Container bigger;
+    bigger.reserve(std::max(needed, 2 * members.capacity()));
+    for (auto& member : members) bigger.emplace_back(member.first, std::move(member.second));
+    static_cast<Members::Container&>(members).swap(bigger);
+}
+
+// The positions of the members of one big mapping, ordered by key, so that adding n members
+// costs O(n log n) instead of ordered_json's linear search per member. A search tree rather
+// than a hash table: no stream of keys can make it slow.
+class KeyIndex {
+public:
+    explicit KeyIndex(const Members& members) : positions_(ByKey{&members}) {
+        for (std::size_t position = 0; position < members.size(); ++position)
+            positions_.insert(position);
+    }
+
+    // The position of the member `key`, or the number of members when there is none.
+    std::size_t find(std::string_view key) const {
+        auto found = positions_.find(key);
+        return found == positions_.end() ? positions_.key_comp().members->size() : *found;
+    }
+
+    // Records the member that was just appended.
+    void add_last() { positions_.insert(positions_.key_comp().members->size() - 1); }
+
+private:
+    struct ByKey {
+        using is_transparent = void;
+        const Members* members;
+        std::string_view key(std::size_t position) const {
+            return by_position(*members)[position].first;
+        }
+        bool operator()(std::size_t a, std::size_t b) const { return key(a) < key(b); }
+        bool operator()(std::size_t a, std::string_view b) const { return key(a) < b; }
+        bool operator()(std::string_view a, std::size_t b) const { return a < key(b); }
+    };
+
+    std::set<std::size_t, ByKey> positions_;
+};
+
+// What a memo entry refers to. Texts stay where they are in the stream; lists and mappings
+// are referred to by their storage, which stays put while the value that owns it moves.
+struct MemoEntry {
+    enum class Kind : std::uint8_t { none, text, list, mapping, scalar };
+    const void* target = nullptr;  // the text's bytes or the container's storage
+    std::size_t size = 0;          // text: length; container: its stack position; scalar: index
+    Kind kind = Kind::none;
+};
+
+// A set of memo indices: a bitmap for those below `dense_limit`, a hash set for far-flung ones
+// such as 0xFFFFFFFF, so that no index costs more than a few bytes. The limit, the size of the
+// stream, bounds the bitmap: each index that a stream defines costs it at least one opcode.
+class IndexSet {
+public:
+    explicit IndexSet(std::size_t dense_limit) : dense_limit_(dense_limit) {}
+
+    bool contains(std::size_t index) const {
+        if (index < dense_limit_)
+            return index / 64 < words_.size() && ((words_[index / 64] >> (index % 64)) & 1) != 0;
+        return far_.count(index) != 0;
+    }
+
+    // Adds `index`; true when it was not there yet.
+    bool insert(std::size_t index) {
+        if (contains(index)) return false;
+        if (index >= dense_limit_) {
+            far_.insert(index);
+            return true;
+        }
+        std::size_t word = index / 64;
+        if (word >= words_.size())
+            words_.resize(std::min(std::max(word + 1, 2 * words_.size()), dense_limit_ / 64 + 1));
+        words_[word] |= std::uint64_t{1} << (index % 64);
+        return true;
+    }
+
+private:
+    std::size_t dense_limit_;
+    std::vector<std::uint64_t> words_;
+    std::unordered_set<std::size_t> far_;
+};
+
+// The memo indices that BINGET and LONG_BINGET use, from a quick pass over the opcodes that
+// skips texts by their length. It stops where the stream ends, at STOP or at anything
+// unreadable, which the full pass then reports.
+IndexSet referenced_indices(const unsigned char* data, std::size_t size) {
+    IndexSet referenced(std::max<std::size_t>(size, 4096));
+    auto little_endian = [&](std::size_t at, std::size_t n) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < n; ++i) value |= std::uint64_t{data[at + i]} << (8 * i);
+        return value;
+    };
+    std::size_t pos = 0;
+    while (pos < size) {
+        unsigned char code = data[pos++];
+        std::size_t left = size - pos;
+        std::uint64_t argument = 0;  // bytes after the opcode
+        switch (code) {
+        case op::mark: case op::empty_list: case op::append: case op::appends:
+        case op::empty_dict: case op::setitem: case op::setitems: case op::none:
+        case op::newtrue: case op::newfalse: case op::memoize:
+            break;
+        case op::proto: case op::binint1: case op::binput: argument = 1; break;
+        case op::binint2: argument = 2; break;
+        case op::binint: case op::long_binput: argument = 4; break;
+        case op::frame: case op::binfloat: argument = 8; break;
+        case op::binget:
+            if (left < 1) return referenced;
+            referenced.insert(data[pos]);
+            argument = 1;
+            break;
+        case op::long_binget:
+            if (left < 4) return referenced;
+            referenced.insert(little_endian(pos, 4));
+            argument = 4;
+            break;
+        case op::long1:
+        case op::short_binunicode:
+            if (left < 1) return referenced;
+            argument = 1 + std::uint64_t{data[pos]};
+            break;
+        case op::binunicode:
+            if (left < 4) return referenced;
+            argument = 4 + little_endian(pos, 4);
+            break;
+        case op::binunicode8:
+            if (left < 8 || little_endian(pos, 8) > left - 8) return referenced;
+            argument = 8 + little_endian(pos, 8);
+            break;
+        default: return referenced;  // STOP, or an opcode that the full pass refuses
+        }
+        if (argument > left) return referenced;
+        pos += static_cast<std::size_t>(argument);
+    }
+    return referenced;
+}
+
+// The memo. Only the entries that some GET in the stream uses are kept: the reference writer
+// memoizes every text and container, and most are never referenced.
+class Memo {
+public:
+    Memo(IndexSet referenced, std::size_t stream_size)
+        : referenced_(std::move(referenced)), defined_(std::max<std::size_t>(stream_size, 4096)) {}
+
+    // Defines `index`; true when its entry is to be stored.
+    bool define(std::size_t index) {
+        if (defined_.insert(index)) ++count_;
+        return referenced_.contains(index);
+    }
+
+    void store(std::size_t index, const MemoEntry& entry) { entries_.insert_or_assign(index, entry); }
+
+    const MemoEntry* find(std::size_t index) const {
+        auto found = entries_.find(index);
+        return found == entries_.end() ? nullptr : &found->second;
+    }
+
+    // The number of defined entries: the index that MEMOIZE uses next.
+    std::size_t count() const { return count_; }
+
+private:
+    IndexSet referenced_;
+    IndexSet defined_;
+    std::unordered_map<std::size_t, MemoEntry> entries_;
+    std::size_t count_ = 0;
+};
+
+// One item of the unpickling stack.
+struct Slot {
+    Json value;                  // unused while `text` is set
+    const char* text = nullptr;  // a text not yet made a Json: its bytes in the stream
+    std::size_t text_size = 0;
+    std::size_t depth = 0;  // levels of lists and mappings in `value`
+    bool frozen = false;    // a container that was referenced or copied, which must not change
+
+    bool is_text() const { return text != nullptr; }
+};
+
+// The storage of the list or mapping in `slot`, or nullptr when it holds neither.
+const void* storage_of(const Slot& slot) {
+    if (slot.is_text()) return nullptr;
+    if (slot.value.is_array()) return slot.value.get_ptr<const Items*>();
+    if (slot.value.is_object()) return slot.value.get_ptr<const Members*>();
+    return nullptr;
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes)
+        : data_(reinterpret_cast<const unsigned char*>(bytes.data())),
+          size_(bytes.size()),
+          // Copies made for memo references: a few times the stream, plus room for small ones.
+          budget_(bytes.size() > (std::numeric_limits<std::size_t>::max() >> 3)
+                      ? std::numeric_limits<std::size_t>::max()
+                      : 4 * bytes.size() + (std::size_t{16} << 20)),
+          memo_(referenced_indices(data_, size_), size_) {}
+
+    Json load();
+
+private:
+    [[noreturn]] void fail(const std::string& reason) const {
+        throw UnreadableError(reason + " at byte " + std::to_string(op_pos_));
+    }
+
+    std::size_t limit() const { return in_frame_ ? frame_end_ : size_; }
+    const unsigned char* take(std::size_t n);
+    std::uint64_t take_le(std::size_t n);
+
+    std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+    void need_items(std::size_t n) const;
+    std::size_t pop_mark();
+
+    void push_text(std::size_t size_field);
+    void push(Json value, std::size_t depth = 0);
+    Json whole_number(const unsigned char* p, std::size_t n) const;
+
+    Items& list_of(Slot& slot) const;
+    Members& members_of(Slot& slot) const;
+    void nest(Slot& parent, const Slot& child) const;
+    Json take_value(Slot& slot);
+    void append_items(std::size_t from);
+    void set_items(std::size_t from);
+
+    void memo_put(std::size_t index);
+    void memo_get(std::size_t index);
+    std::size_t charge_copy(const void* storage, MemoEntry::Kind kind);
+    Json finish();
+
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    std::size_t op_pos_ = 0;  // where the opcode being run starts
+    bool in_frame_ = false;
+    std::size_t frame_end_ = 0;
+
+    std::vector<Slot> stack_;
+    std::vector<std::size_t> marks_;  // stack sizes at each open MARK
+    std::size_t budget_;  // what copies for memo references may still cost
+    Memo memo_;
+    std::vector<Json> memo_scalars_;
+    std::vector<Json> replaced_;  // containers replaced by a repeated key, kept for the memo
+    std::unordered_map<const Members*, KeyIndex> key_indexes_;
+};
+
+const unsigned char* Reader::take(std::size_t n) {
+    if (n > size_ - pos_) fail("truncated");
+    if (n > limit() - pos_) fail("opcode runs past the end of its frame");
+    const unsigned char* p = data_ + pos_;
+    pos_ += n;
+    return p;
+}
+
+std::uint64_t Reader::take_le(std::size_t n) {
+    const unsigned char* p = take(n);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) value |= std::uint64_t{p[i]} << (8 * i);
+    return value;
+}
+
+void Reader::need_items(std::size_t n) const {
+    if (stack_.size() - fence() < n) fail("stack underflow");
+}
+
+std::size_t Reader::pop_mark() {
+    if (marks_.empty()) fail("no MARK for opcode " + hex_byte(data_[op_pos_]));
+    std::size_t from = marks_.back();
+    marks_.pop_back();
+    if (from == fence()) fail("stack underflow");  // nothing below the MARK to fill
+    return from;
+}
+
+void Reader::push(Json value, std::size_t depth) {
+    Slot& slot = stack_.emplace_back();
+    slot.value = std::move(value);
+    slot.depth = depth;
+}
+
+void Reader::push_text(std::size_t size_field) {
+    std::uint64_t size = take_le(size_field);
+    if (size > size_ - pos_) fail("truncated");
+    const unsigned char* bytes = take(static_cast<std::size_t>(size));
+    if (!is_pickle_utf8(bytes, static_cast<std::size_t>(size))) fail("text is not UTF-8");
+    Slot& slot = stack_.emplace_back();
+    slot.text = reinterpret_cast<const char*>(bytes);
+    slot.text_size = static_cast<std::size_t>(size);
+}
+
+// LONG1: little-endian two's complement, any length; kept when it fits 64 bits.
+Json Reader::whole_number(const unsigned char* p, std::size_t n) const {
+    if (n == 0) return Json(std::int64_t{0});
+    bool negative = (p[n - 1] & 0x80) != 0;
+    unsigned char sign_byte = negative ? 0xFF : 0x00;
+    for (std::size_t i = 8; i < n; ++i)
+        if (p[i] != sign_byte) fail("whole number beyond 64 bits");
+    std::size_t low = std::min<std::size_t>(n, 8);
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < low; ++i) bits |= std::uint64_t{p[i]} << (8 * i);
+    if (negative && low < 8) bits |= ~std::uint64_t{0} << (8 * low);
+    bool top_bit = (bits >> 63) != 0;
+    if (!negative) return top_bit ? Json(bits) : Json(static_cast<std::int64_t>(bits));
+    if (!top_bit) fail("whole number beyond 64 bits");  // below -2^63
+    return Json(static_cast<std::int64_t>(bits));
+}
+
+Items& Reader::list_of(Slot& slot) const {
+    if (slot.is_text() || !slot.value.is_array())
+        fail("opcode " + hex_byte(data_[op_pos_]) + " on " +
+             (slot.is_text() ? std::string("a text") : kind_name(slot.value)) + ", not a list");
+    if (slot.frozen) fail("list changed after a reference to it (a cycle or a shared list)");
+    return slot.value.get_ref<Items&>();
+}
+
+Members& Reader::members_of(Slot& slot) const {
+    if (slot.is_text() || !slot.value.is_object())
+        fail("opcode " + hex_byte(data_[op_pos_]) + " on " +
+             (slot.is_text() ? std::string("a text") : kind_name(slot.value)) +
+             ", not a mapping");
+    if (slot.frozen) fail("mapping changed after a reference to it (a cycle or a shared mapping)");
+    return slot.value.get_ref<Members&>();
+}
+
+void Reader::nest(Slot& parent, const Slot& child) const {
+    if (child.depth + 1 <= parent.depth) return;
+    if (child.depth + 1 > pickle_max_depth)
+        fail("nesting deeper than " + std::to_string(pickle_max_depth) + " levels");
+    parent.depth = child.depth + 1;
+}
+
+Json Reader::take_value(Slot& slot) {
+    if (slot.is_text()) return Json(std::string(slot.text, slot.text_size));
+    // A mapping that leaves the stack can't be filled any more.
+    if (!key_indexes_.empty() && slot.value.is_object())
+        key_indexes_.erase(slot.value.get_ptr<const Members*>());
+    return std::move(slot.value);
+}
+
+void Reader::append_items(std::size_t from) {
+    Slot& target = stack_[from - 1];
+    Items& items = list_of(target);
+    std::size_t needed = items.size() + (stack_.size() - from);
+    if (needed > items.capacity()) items.reserve(std::max(needed, 2 * items.capacity()));
+    for (std::size_t i = from; i < stack_.size(); ++i) {
+        nest(target, stack_[i]);
+        items.push_back(take_value(stack_[i]));
+    }
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+}
+
+void Reader::set_items(std::size_t from) {
+    if ((stack_.size() - from) % 2 != 0) fail("odd number of items for SETITEMS");
+    Slot& target = stack_[from - 1];
+    Members& members = members_of(target);
+    reserve_members(members, (stack_.size() - from) / 2);
+    for (std::size_t i = from; i < stack_.size(); i += 2) {
+        Slot& key_slot = stack_[i];
+        if (!key_slot.is_text()) fail("mapping key is " + kind_name(key_slot.value) + ", not a text");
+        std::string_view key(key_slot.text, key_slot.text_size);
+        nest(target, stack_[i + 1]);
+
+        // Small mappings (every record) are searched; big ones get an index.
+        KeyIndex* index = nullptr;
+        std::size_t position = members.size();
+        if (members.size() < 32) {
+            for (std::size_t m = 0; m < members.size(); ++m) {
+                if (by_position(members)[m].first == key) {
+                    position = m;
+                    break;
+                }
+            }
+        } else {
+            auto found = key_indexes_.find(&members);
+            if (found == key_indexes_.end())
+                found = key_indexes_.emplace(&members, KeyIndex(members)).first;
+            index = &found->second;
+            position = index->find(key);
+        }
+
+        Json value = take_value(stack_[i + 1]);
+        if (position == members.size()) {
+            reserve_members(members, 1);
+            by_position(members).emplace_back(std::string(key), std::move(value));
+            if (index != nullptr) index->add_last();
+        } else {
+            // A repeated key keeps its place and takes the new value. The old one may be in
+            // the memo, which refers to its storage: keep it alive.
+            Json& old = by_position(members)[position].second;
+            if (old.is_structured()) replaced_.push_back(std::move(old));
+            old = std::move(value);
+        }
+    }
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+}
+
+void Reader::memo_put(std::size_t index) {
+    need_items(1);
+    if (!memo_.define(index)) return;
+    const Slot& top = stack_.back();
+    MemoEntry entry;
+    if (top.is_text()) {
+        entry = {top.text, top.text_size, MemoEntry::Kind::text};
+    } else if (const void* storage = storage_of(top)) {
+        entry = {storage, stack_.size() - 1,
+                 top.value.is_array() ? MemoEntry::Kind::list : MemoEntry::Kind::mapping};
+    } else {
+        memo_scalars_.push_back(top.value);
+        entry = {nullptr, memo_scalars_.size() - 1, MemoEntry::Kind::scalar};
+    }
+    memo_.store(index, entry);
+}
+
+void Reader::memo_get(std::size_t index) {
+    const MemoEntry* entry = memo_.find(index);
+    if (entry == nullptr) fail("memo reference " + std::to_string(index) + " undefined");
+    switch (entry->kind) {
+    case MemoEntry::Kind::text: {
+        if (entry->size > budget_) fail("memo references copy too much");
+        budget_ -= entry->size;
+        Slot& slot = stack_.emplace_back();
+        slot.text = static_cast<const char*>(entry->target);
+        slot.text_size = entry->size;
+        return;
+    }
+    case MemoEntry::Kind::scalar: push(memo_scalars_[entry->size]); return;
+    case MemoEntry::Kind::list:
+    case MemoEntry::Kind::mapping: {
+        // The reference interpreter shares the object; a copy is equal as long as neither the
+        // original (while it is still on the stack) nor the copy changes afterwards.
+        if (entry->size < stack_.size()) {
+            Slot& original = stack_[entry->size];
+            if (storage_of(original) == entry->target) original.frozen = true;
+        }
+        std::size_t depth = charge_copy(entry->target, entry->kind);
+        Json copy = entry->kind == MemoEntry::Kind::list
+                        ? Json(*static_cast<const Items*>(entry->target))
+                        : Json(*static_cast<const Members*>(entry->target));
+        push(std::move(copy), depth);
+        stack_.back().frozen = true;
+        return;
+    }
+    case MemoEntry::Kind::none: break;
+    }
+    fail("memo reference " + std::to_string(index) + " undefined");
+}
+
+// Charges a copy of the list or mapping at `storage` to the budget, before it is made, and
+// returns its depth. Walks without recursion and stops as soon as the budget is spent.
+std::size_t Reader::charge_copy(const void* storage, MemoEntry::Kind kind) {
+    constexpr std::size_t node_cost = 16;  // roughly what a value costs beyond its text
+    std::size_t cost = node_cost;
+    std::size_t depth = 0;
+    std::vector<std::pair<const Json*, std::size_t>> pending;  // containers and their level
+    auto visit = [&](const Json& child, std::size_t level) {
+        cost += node_cost;
+        if (child.is_string())
+            cost += child.get_ref<const std::string&>().size();
+        else if (child.is_structured())
+            pending.emplace_back(&child, level + 1);
+        if (cost > budget_) fail("memo references copy too much");
+    };
+    auto visit_children = [&](const Items* items, const Members* members, std::size_t level) {
+        depth = std::max(depth, level);
+        if (items != nullptr) {
+            for (const Json& child : *items) visit(child, level);
+        } else {
+            for (const auto& [key, child] : *members) {
+                cost += key.size();
+                visit(child, level);
+            }
+        }
+    };
+    if (kind == MemoEntry::Kind::list)
+        visit_children(static_cast<const Items*>(storage), nullptr, 1);
+    else
+        visit_children(nullptr, static_cast<const Members*>(storage), 1);
+    while (!pending.empty()) {
+        auto [container, level] = pending.back();
+        pending.pop_back();
+        if (container->is_array())
+            visit_children(&container->get_ref<const Items&>(), nullptr, level);
+        else
+            visit_children(nullptr, &container->get_ref<const Members&>(), level);
+    }
+    budget_ -= cost;
+    return depth;
+}
+
+Json Reader::finish() {
+    if (!marks_.empty()) fail("MARK left open at STOP");
+    if (stack_.size() != 1)
+        fail(stack_.empty() ? std::string("nothing to return at STOP")
+                            : std::to_string(stack_.size()) + " items left at STOP");
+    Slot& top = stack_.back();
+    if (top.is_text() || !top.value.is_array())
+        fail("the pickled object is " +
+             (top.is_text() ? std::string("a text") : kind_name(top.value)) + ", not a list");
+    return std::move(top.value);
+}
+
+Json Reader::load() {
+    if (size_ == 0) throw UnreadableError("empty");
+    if (data_[0] != op::proto) throw UnreadableError("not a pickle of protocol 2 to 4");
+    for (;;) {
+        if (in_frame_ && pos_ == frame_end_) in_frame_ = false;
+        op_pos_ = pos_;
+        unsigned char code = *take(1);
+        switch (code) {
+        case op::proto: {
+            unsigned char version = *take(1);
+            if (version < 2 || version > 4) fail("unsupported protocol " + std::to_string(version));
+            break;
+        }
+        case op::frame: {
+            if (in_frame_) fail("frame starts before the previous one ends");
+            std::uint64_t length = take_le(8);
+            if (length > size_ - pos_) fail("truncated");
+            in_frame_ = true;
+            frame_end_ = pos_ + static_cast<std::size_t>(length);
+            break;
+        }
+        case op::stop: return finish();
+        case op::mark: marks_.push_back(stack_.size()); break;
+        case op::empty_list: push(Json::array(), 1); break;
+        case op::empty_dict: push(Json::object(), 1); break;
+        case op::append:
+            need_items(2);
+            append_items(stack_.size() - 1);
+            break;
+        case op::appends: append_items(pop_mark()); break;
+        case op::setitem:
+            need_items(3);
+            set_items(stack_.size() - 2);
+            break;
+        case op::setitems: set_items(pop_mark()); break;
+        case op::short_binunicode: push_text(1); break;
+        case op::binunicode: push_text(4); break;
+        case op::binunicode8: push_text(8); break;
+        case op::none: push(Json(nullptr)); break;
+        case op::newtrue: push(Json(true)); break;
+        case op::newfalse: push(Json(false)); break;
+        case op::binint1: push(Json(static_cast<std::int64_t>(take_le(1)))); break;
+        case op::binint2: push(Json(static_cast<std::int64_t>(take_le(2)))); break;
+        case op::binint:
+            push(Json(static_cast<std::int64_t>(static_cast<std::int32_t>(take_le(4)))));
+            break;
+        case op::long1: {
+            std::size_t n = *take(1);
+            push(whole_number(take(n), n));
+            break;
+        }
+        case op::binfloat: {
+            const unsigned char* p = take(8);
+            std::uint64_t bits = 0;
+            for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
+            push(Json(std::bit_cast<double>(bits)));
+            break;
+        }
+        case op::memoize: memo_put(memo_.count()); break;
+        case op::binput: memo_put(take_le(1)); break;
+        case op::long_binput: memo_put(take_le(4)); break;
+        case op::binget: memo_get(take_le(1)); break;
+        case op::long_binget: memo_get(take_le(4)); break;
+        default: fail("unsupported opcode " + hex_byte(code));
+        }
+    }
+}
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void dump(const Json& list) {
+        if (!list.is_array()) throw Error("only a list can be written as a history, not " + kind_name(list));
+        std::size_t bound = 3 + measure(list, 1);
+        out_.reserve(out_.size() + bound);
+        out_ += static_cast<char>(op::proto);
+        out_ += '\x04';
+        write(list);
+        out_ += static_cast<char>(op::stop);
+    }
+
+private:
+    // An upper bound of the bytes that `value` takes; throws for what can't be written.
+    static std::size_t measure(const Json& value, std::size_t depth) {
+        switch (value.type()) {
+        case Json::value_t::array: {
+            if (depth > pickle_max_depth) throw too_deep();
+            std::size_t size = 1 + 2 * (value.size() / batch_size + 1);
+            for (const Json& item : value) size += measure(item, depth + 1);
+            return size;
+        }
+        case Json::value_t::object: {
+            if (depth > pickle_max_depth) throw too_deep();
+            std::size_t size = 1 + 2 * (value.size() / batch_size + 1);
+            for (const auto& [key, member] : value.get_ref<const Members&>())
+                size += 9 + key.size() + measure(member, depth + 1);
+            return size;
+        }
+        case Json::value_t::string: return 9 + value.get_ref<const std::string&>().size();
+        case Json::value_t::null:
+        case Json::value_t::boolean:
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return 11;
+        case Json::value_t::binary:
+        case Json::value_t::discarded: break;
+        }
+        throw Error("a binary or discarded JSON value can't be written to the history");
+    }
+
+    static Error too_deep() {
+        return Error("lists and mappings nested deeper than " + std::to_string(pickle_max_depth) +
+                     " levels can't be written to the history");
+    }
+
+    void byte(unsigned char b) { out_ += static_cast<char>(b); }
+
+    void little_endian(std::uint64_t value, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) byte(static_cast<unsigned char>(value >> (8 * i)));
+    }
+
+    void write(const Json& value) {
+        switch (value.type()) {
+        case Json::value_t::array: write_list(value.get_ref<const Items&>()); return;
+        case Json::value_t::object: write_mapping(value.get_ref<const Members&>()); return;
+        case Json::value_t::string: write_text(value.get_ref<const std::string&>()); return;
+        case Json::value_t::null: byte(op::none); return;
+        case Json::value_t::boolean: byte(value.get<bool>() ? op::newtrue : op::newfalse); return;
+        case Json::value_t::number_integer: write_whole(value.get<std::int64_t>()); return;
+        case Json::value_t::number_unsigned: {
+            auto number = value.get<std::uint64_t>();
+            if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                write_whole(static_cast<std::int64_t>(number));
+            } else {
+                byte(op::long1);  // nine bytes: the sign byte keeps it positive
+                byte(9);
+                little_endian(number, 8);
+                byte(0);
+            }
+            return;
+        }
+        case Json::value_t::number_float:
+            byte(op::binfloat);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                byte(static_cast<unsigned char>(std::bit_cast<std::uint64_t>(value.get<double>()) >> shift));
+            return;
+        case Json::value_t::binary:
+        case Json::value_t::discarded: break;  // refused by measure()
+        }
+    }
+
+    void write_list(const Items& items) {
+        byte(op::empty_list);
+        for (std::size_t from = 0; from < items.size(); from += batch_size) {
+            std::size_t n = std::min(batch_size, items.size() - from);
+            if (n == 1) {
+                write(items[from]);
+                byte(op::append);
+                continue;
+            }
+            byte(op::mark);
+            for (std::size_t i = from; i < from + n; ++i) write(items[i]);
+            byte(op::appends);
+        }
+    }
+
+    void write_mapping(const Members& members) {
+        byte(op::empty_dict);
+        for (std::size_t from = 0; from < members.size(); from += batch_size) {
+            std::size_t n = std::min(batch_size, members.size() - from);
+            if (n > 1) byte(op::mark);
+            for (std::size_t i = from; i < from + n; ++i) {
+                const auto& [key, value] = by_position(members)[i];
+                write_text(key);
+                write(value);
+            }
+            byte(n > 1 ? op::setitems : op::setitem);
+        }
+    }
+
+    void write_text(const std::string& text) {
+        if (!is_pickle_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size()))
+            throw Error("a text that is not UTF-8 can't be written to the history");
+        if (text.size() < 256) {
+            byte(op::short_binunicode);
+            byte(static_cast<unsigned char>(text.size()));
+        } else if (text.size() <= 0xFFFFFFFFu) {
+            byte(op::binunicode);
+            little_endian(text.size(), 4);
+        } else {
+            byte(op::binunicode8);
+            little_endian(text.size(), 8);
+        }
+        out_.append(text);
+    }
+
+    // The shortest form, as the reference writer picks it.
+    void write_whole(std::int64_t number) {
+        if (number >= 0 && number <= 0xFF) {
+            byte(op::binint1);
+            little_endian(static_cast<std::uint64_t>(number), 1);
+        } else if (number >= 0 && number <= 0xFFFF) {
+            byte(op::binint2);
+            little_endian(static_cast<std::uint64_t>(number), 2);
+        } else if (number >= std::numeric_limits<std::int32_t>::min() &&
+                   number <= std::numeric_limits<std::int32_t>::max()) {
+            byte(op::binint);
+            little_endian(static_cast<std::uint64_t>(number), 4);
+        } else {
+            // Two's complement without the bytes that only repeat the sign of the one below.
+            auto bits = static_cast<std::uint64_t>(number);
+            std::size_t n = 8;
+            while (n > 1) {
+                auto top = static_cast<unsigned char>(bits >> (8 * (n - 1)));
+                bool below_negative = ((bits >> (8 * (n - 1) - 1)) & 1) != 0;
+                if ((top == 0x00 && !below_negative) || (top == 0xFF && below_negative))
+                    --n;
+                else
+                    break;
+            }
+            byte(op::long1);
+            byte(static_cast<unsigned char>(n));
+            little_endian(bits, n);
+        }
+    }
+
+    std::string& out_;
+};
+
+}  // namespace
+
+Json pickle_load(std::string_view bytes) { return Reader(bytes).load(); }
+
+void pickle_dump(const Json& list, std::string& out) {
+    std::size_t original_size = out.size();
+    try {
+        Writer(out).dump(list);
+    } catch (...) {
+        out.resize(original_size);
+        throw;
+    }
+}
+
+}  // namespace tarvok
