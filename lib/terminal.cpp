@@ -29,8 +29,10 @@ void StdTerminal::write(std::string_view text) {
 
 bool StdTerminal::read_line(std::string& line) {
     line.clear();
+    std::size_t searched = 0;  // bytes of pending_ known to hold no line end
     for (;;) {
-        auto end = pending_.find('\n');
+        auto end = pending_.find('\n', searched);
+        searched = pending_.size();
         if (end != std::string::npos) {
             line.assign(pending_, 0, end);
             pending_.erase(0, end + 1);

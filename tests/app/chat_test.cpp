@@ -41,7 +41,9 @@ public:
     TestPlugin(std::string name, Json result) : name_(std::move(name)), result_(std::move(result)) {}
     std::string get_name() const override { return name_; }
     std::string get_description() const override { return "about " + name_; }
-    Json get_parameters() const override { return {{"type", "object"}, {"properties", {}}}; }
+    Json get_parameters() const override {
+        return {{"type", "object"}, {"properties", Json::object()}};
+    }
     Json execute(long max_output_size, const Json& arguments) override {
         calls.push_back({max_output_size, arguments});
         if (result_ == "needs q") return {{"q", text_argument(arguments, "q")}};

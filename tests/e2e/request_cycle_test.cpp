@@ -109,7 +109,8 @@ TEST_F(RequestCycle, EachDialectSendsItsOwnBodyToItsOwnUrl) {
 
 TEST_F(RequestCycle, KeysStartingWithOaiAreSentAsBearerTokens) {
     const std::pair<const char*, const char*> cases[] = {
-        {"OAI_secret", "Bearer secret"}, {"OAI_", "Bearer "}, {"oai_x", "velmor-key oai_x"}};
+        {"OAI_secret", "Bearer secret"}, {"oai_x", "velmor-key oai_x"},
+        {"OAI_", "Bearer"}};  // the server drops the blank that ends "Bearer "
     service.reply(answer("ok"));
     for (const auto& [key, header] : cases) {
         zib.env["TARVOK_KEY"] = key;
@@ -244,7 +245,7 @@ TEST_F(RequestCycle, RemovingMoreThanThereIsInsideTheLoopFailsAndKeepsTheLastSav
 TEST_F(RequestCycle, RequestLengthIsCountedInCharacters) {
     service.reply(answer("ok"));
     std::string at_limit;
-    for (int i = 0; i < 300000; ++i) at_limit += "\xc3\xa9";  // 600000 characters, 1.2 MB
+    for (int i = 0; i < 600000; ++i) at_limit += "\xc3\xa9";  // 600000 characters, 1.2 MB
     auto over = at_limit + "x";
     EXPECT_EQ(zib.run({}, over).out,
               "Enter your input. End with EOF (Ctrl+D or Ctrl+Z) on a new line:\n"
