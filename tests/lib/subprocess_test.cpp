@@ -363,51 +363,79 @@ TEST(ShellCommandRunner, StopsWhatTheShellLeftRunning) {
     }
 }
 
-// Sends SIGINT to the calling thread from another thread once notify() is called, as Ctrl+C
-// reaches the program while it waits for a command.
+// True once a process named `name` runs in process group `group`. Waits up to 30 s.
+bool runs_in_group(pid_t group, const std::string& name) {
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            if (!stat || !std::getline(stat, text)) continue;
+            auto name_start = text.find('('), name_end = text.rfind(')');
+            if (name_start == std::string::npos || name_end == std::string::npos) continue;
+            std::istringstream rest(text.substr(name_end + 1));
+            std::string state;
+            pid_t parent = 0, process_group = 0;
+            rest >> state >> parent >> process_group;
+            if (process_group == group &&
+                text.compare(name_start + 1, name_end - name_start - 1, name) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Sends SIGINT from another thread to the thread that made it, as Ctrl+C reaches the program
+// while it waits for a command: once notify() has named the command's process group and the
+// command's `sleep` has started. (Earlier, the shell could swallow it: it catches SIGINT
+// itself while it starts a command.)
 class Interrupter {
   public:
     Interrupter()
         : target_(pthread_self()), thread_([this] {
-              if (fired_.get_future().wait_for(60s) == std::future_status::ready)
-                  pthread_kill(target_, SIGINT);
+              auto group = group_.get_future();
+              if (group.wait_for(60s) != std::future_status::ready) return;
+              pid_t id = group.get();
+              if (id > 0 && runs_in_group(id, "sleep")) pthread_kill(target_, SIGINT);
           }) {}
     ~Interrupter() {
-        notify();
+        notify(0);
         thread_.join();
     }
-    void notify() {
-        if (!notified_) fired_.set_value();
+    void notify(pid_t group) {
+        if (!notified_) group_.set_value(group);
         notified_ = true;
     }
 
   private:
     pthread_t target_;
-    std::promise<void> fired_;
+    std::promise<pid_t> group_;
     bool notified_ = false;
     std::thread thread_;
 };
 
 TEST(ShellCommandRunner, InterruptStopsTheCommandAndKeepsTheOutputSoFar) {
     struct Case {
-        const char* command;
+        const char* command;  // prints the shell's process id, which names its group
         StopTimings timings;
         int exit_status;
     };
     const Case cases[] = {
-        {"echo first; sleep 1000", StopTimings{}, 128 + SIGINT},
+        {"echo $$; sleep 1000", StopTimings{}, 128 + SIGINT},
         // Only SIGKILL ends this one.
-        {"trap '' INT TERM; echo first; sleep 1000; echo never", quick_timings(), 128 + SIGKILL},
+        {"trap '' INT TERM; echo $$; sleep 1000; echo never", quick_timings(), 128 + SIGKILL},
     };
     for (const auto& c : cases) {
         ProgramSignals signals;
         RecordingSink sink;
         Interrupter interrupter;
-        sink.after_chunk = [&] { interrupter.notify(); };
+        sink.after_chunk = [&] { interrupter.notify(std::atoi(sink.out.c_str())); };
         auto result = run(c.command, sink, c.timings);
         EXPECT_TRUE(result.interrupted) << c.command;
         EXPECT_EQ(result.exit_status, c.exit_status) << c.command;
-        EXPECT_EQ(sink.out, "first\n") << c.command;
+        EXPECT_EQ(sink.chunks.size(), 1u) << c.command;
+        EXPECT_GT(std::atoi(sink.out.c_str()), 0) << c.command;
         EXPECT_FALSE(interrupt_requested()) << c.command;
     }
 }
@@ -442,6 +470,7 @@ TEST(ShellCommandRunner, ThrowsWhenNoPipeCanBeMade) {
         RecordingSink sink;
         ShellCommandRunner().run_shell("echo never", sink);
     } catch (const Error& error) {
+        setrlimit(RLIMIT_NOFILE, &previous);  // first: the sanitizers need descriptors too
         message = error.what();
     }
     setrlimit(RLIMIT_NOFILE, &previous);
@@ -510,7 +539,7 @@ bool read_line_from(int fd, std::string& text) {
 
 TEST(ShellCommandRunner, HandsTheTerminalToTheCommandSoCtrlCReachesIt) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal available";
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     std::string terminal = ptsname(master);
@@ -527,8 +556,11 @@ TEST(ShellCommandRunner, HandsTheTerminalToTheCommandSoCtrlCReachesIt) {
 
     std::string groups, outcome;
     bool got_groups = read_line_from(report[0], groups);
-    if (got_groups) {
-        EXPECT_EQ(write(master, "\x03", 1), 1);  // Ctrl+C typed on the terminal
+    pid_t group = 0, foreground = 0;
+    std::istringstream(groups) >> group >> foreground;
+    // Ctrl+C typed on the terminal, once the command's `sleep` runs (see Interrupter).
+    if (got_groups && group > 0 && runs_in_group(group, "sleep")) {
+        EXPECT_EQ(write(master, "\x03", 1), 1);
     }
     bool got_outcome = got_groups && read_line_from(report[0], outcome);
     if (!got_outcome) kill(helper, SIGKILL);
@@ -540,9 +572,6 @@ TEST(ShellCommandRunner, HandsTheTerminalToTheCommandSoCtrlCReachesIt) {
     ASSERT_TRUE(got_groups) << groups;
     ASSERT_TRUE(got_outcome) << outcome;
     // While the command ran, its own group held the terminal.
-    std::istringstream fields(groups);
-    pid_t group = 0, foreground = 0;
-    fields >> group >> foreground;
     EXPECT_GT(group, 0);
     EXPECT_NE(group, helper);
     EXPECT_EQ(foreground, group);
