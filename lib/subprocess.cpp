@@ -289,11 +289,18 @@ int descriptor_limit() {
 [[noreturn]] void become_shell(const ChildPlan& plan) {
     // Every signal is blocked (the parent blocked them around fork), so none of our handlers
     // runs here. Dispositions go back to their defaults: a command must not inherit our
-    // ignored SIGPIPE or our SIGINT handling. SIGKILL, SIGSTOP and the C library's own
-    // signals refuse; that is fine.
+    // ignored SIGPIPE or our SIGINT handling, nor anything ignored by whoever started us.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &default_action, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        if (sigaction(signal, &default_action, nullptr) == 0) continue;
+        // The C library refuses the real-time signals it keeps for itself, yet an ignored one
+        // is inherited all the same. A zeroed kernel sigaction means SIG_DFL on every
+        // architecture, whatever the order of its fields.
+        std::array<unsigned long, 8> zeroed{};
+        syscall(SYS_rt_sigaction, signal, zeroed.data(), nullptr, (NSIG - 1) / 8);
+    }
 
     setpgid(0, 0);
     if (plan.take_terminal) tcsetpgrp(STDIN_FILENO, getpid());  // SIGTTOU is blocked here

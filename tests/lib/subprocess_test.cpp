@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -122,7 +124,8 @@ bool process_ends(pid_t pid) {
 }
 
 // The program's own signal set-up for the length of a test (SIGPIPE ignored, SIGINT handled
-// without SA_RESTART), plus a blocked SIGUSR1; restores what was there before.
+// without SA_RESTART), plus a blocked SIGUSR1 and an ignored real-time signal that the C
+// library keeps for itself (as a parent may leave it); restores what was there before.
 class ProgramSignals {
   public:
     ProgramSignals() {
@@ -131,6 +134,9 @@ class ProgramSignals {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignore, nullptr);
+        std::array<unsigned long, 8> ignored{reinterpret_cast<unsigned long>(SIG_IGN)};
+        syscall(SYS_rt_sigaction, reserved_signal, ignored.data(), reserved_action_.data(),
+                (NSIG - 1) / 8);
         install_interrupt_handler();
         sigset_t usr1;
         sigemptyset(&usr1);
@@ -138,6 +144,8 @@ class ProgramSignals {
         pthread_sigmask(SIG_BLOCK, &usr1, &mask_);
     }
     ~ProgramSignals() {
+        syscall(SYS_rt_sigaction, reserved_signal, reserved_action_.data(), nullptr,
+                (NSIG - 1) / 8);
         pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
         sigaction(SIGINT, &interrupt_action_, nullptr);
         sigaction(SIGPIPE, &pipe_action_, nullptr);
@@ -145,6 +153,8 @@ class ProgramSignals {
     }
 
   private:
+    static constexpr int reserved_signal = 32;  // below SIGRTMIN: the C library's own
+    std::array<unsigned long, 8> reserved_action_{};
     struct sigaction pipe_action_ {};
     struct sigaction interrupt_action_ {};
     sigset_t mask_;
