@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,16 +37,6 @@ constexpr milliseconds group_check_interval{20};
 constexpr char shell_path[] = "/bin/sh";
 
 std::string describe(int error) { return std::system_category().message(error); }
-
-void sleep_for(Clock::duration duration) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    timespec request{
-        static_cast<time_t>(seconds.count()),
-        static_cast<long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds).count())};
-    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
-    }
-}
 
 // An owned file descriptor, closed on destruction.
 class FileDescriptor {
@@ -187,7 +178,7 @@ class ChildProcess {
                 auto ms = std::chrono::ceil<milliseconds>(left).count();
                 ::poll(&watch, 1, static_cast<int>(ms));
             } else {
-                sleep_for(std::min<Clock::duration>(left, milliseconds(10)));
+                std::this_thread::sleep_for(std::min<Clock::duration>(left, milliseconds(10)));
             }
         }
         return true;
@@ -496,7 +487,8 @@ class Supervisor {
         if (kill_sent_ || !child_.signal_group(0)) return;
         if (!term_sent_) child_.signal_group(SIGTERM);
         auto deadline = Clock::now() + timings_.term_to_kill;
-        while (child_.signal_group(0) && Clock::now() < deadline) sleep_for(group_check_interval);
+        while (child_.signal_group(0) && Clock::now() < deadline)
+            std::this_thread::sleep_for(group_check_interval);
         child_.signal_group(SIGKILL);
     }
 
