@@ -11,6 +11,7 @@
 #include "app/exit_codes.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/plugins/websearch.h"
 #include "lib/error.h"
 #include "lib/http_client.h"
 #include "lib/interrupt.h"
@@ -213,6 +214,8 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
     CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
     SessionContext context{settings, colors, terminal, http};
     ChatSession session(Conversation(history_path()), context);
+    // The plugins, in the order the service knows them.
+    session.register_plugin(std::make_unique<WebSearchPlugin>(settings, colors, terminal, http));
     if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
 
     std::string topic = session.dialogue().topic;
