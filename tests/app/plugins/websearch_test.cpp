@@ -4,6 +4,7 @@
 
 #include "app/colors.h"
 #include "app/config.h"
+#include "lib/error.h"
 #include "support/fake_terminal.h"
 
 namespace tarvok {
