@@ -7,13 +7,15 @@ SANITIZE ?=
 JOBS     ?= 2
 ARGS     ?=
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD   ?= build-fuzz
 comma := ,
 
 ifneq ($(SANITIZE),)
   BUILD := $(BUILD)-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all deps configure build test run install clean
+.PHONY: all deps configure build test run install clean bench fuzz
 
 all: build
 
@@ -37,6 +39,23 @@ run: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Benchmarks: figures printed, nothing passes or fails on time. Uses the normal build folder
+# with the benchmark targets added.
+bench: deps $(BUILD)/CMakeCache.txt
+	@scripts/install-deps hyperfine
+	cmake -S . -B $(BUILD) -DTARVOK_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS) --target zib bench_driver bench_micro bench_service
+	bench/run $(BUILD)
+
+# libFuzzer targets under clang with ASan and UBSan, each run for FUZZ_SECONDS from the seeds in
+# fuzz/corpus; a crash, a leak or a hang fails the run.
+fuzz:
+	@scripts/install-deps clang-14 libclang-rt-14-dev
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARVOK_FUZZ=ON -DTARVOK_TESTS=OFF -DSANITIZE=address,undefined
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-*

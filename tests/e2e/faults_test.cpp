@@ -1,0 +1,409 @@
+// Faults end to end: a dialogue service that misbehaves, a disk that fails or a process that is
+// killed while it saves, runs that race, and bad input. Every one must end in a reply text,
+// exit status 0 and a history file that is whole.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/error.h"
+#include "lib/pickle.h"
+#include "support/fake_service.h"
+#include "support/test_support.h"
+
+namespace tarvok::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string standard = "\x1b[0m";
+const std::string conclusion = "\x1b[1;33m";
+const std::string generic_failure = "Something went wrong. Check ~/.tarvok/tarvok.log";
+const std::string old_history = R"([{"role": "topic", "content": "kept"}, )"
+                                R"({"role": "user", "content": "earlier"}])";
+
+std::string answer(const std::string& content, const std::string& removed = "0") {
+    return R"({"time-stamp": "t", "request-id": "r", "usage": 1, "removed": )" + removed +
+           R"(, "message": {"role": "assistant", "content": ")" + content + R"("}})";
+}
+
+std::string conclusion_passage(const std::string& reply) {
+    return conclusion + "Conclusion:\n" + reply + standard + "\n";
+}
+
+// A service on a raw socket, for faults that an HTTP server library would not commit: it
+// reads each request whole, then hands the connection to `behaviour`, which may write what it
+// likes and return (the connection is then closed) or wait for `stopping`.
+class RawService {
+public:
+    using Behaviour = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+    explicit RawService(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the raw service can't listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~RawService() {
+        stopping_ = true;
+        thread_.join();
+        close(listener_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+
+    // A port on which nobody listens: bound, then closed again.
+    static std::string refused_url() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/";
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) continue;
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            if (read_request(fd)) behaviour_(fd, stopping_);
+            close(fd);
+        }
+    }
+
+    // Reads the headers and as many body bytes as Content-Length says.
+    bool read_request(int fd) {
+        std::string request;
+        char buffer[65536];
+        std::size_t body_end = std::string::npos;
+        while (body_end == std::string::npos || request.size() < body_end) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0) {
+                if (stopping_) return false;
+                continue;
+            }
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            request.append(buffer, static_cast<std::size_t>(got));
+            if (body_end != std::string::npos) continue;
+            auto headers_end = request.find("\r\n\r\n");
+            if (headers_end == std::string::npos) continue;
+            std::size_t length = 0;
+            auto field = request.find("Content-Length: ");
+            if (field != std::string::npos && field < headers_end)
+                length = std::stoul(request.substr(field + 16));
+            body_end = headers_end + 4 + length;
+        }
+        return true;
+    }
+
+    Behaviour behaviour_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+std::string http_response(const std::string& body, const std::string& status = "200 OK") {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zib.env["TARVOK_KEY"] = "k-123";
+        zib.env["TARVOK_DIALOGUE_API"] = service.url("api/");
+    }
+
+    std::string history_bytes() const { return read_file(zib.history_path()); }
+
+    // The files in ~/.tarvok whose names say they are a save's temporaries.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(zib.tarvok_dir()))
+            if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+                names.push_back(entry.path().filename());
+        return names;
+    }
+
+    FakeService service;
+    ZibHome zib;
+};
+
+// Every way the service can fail on the first call ends in a reply and leaves no trace.
+TEST_F(Faults, ServiceFailuresOnTheFirstCallLeaveNoTrace) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> url;  // the base URL, "" for the FakeService
+        std::string body;                  // what the FakeService answers
+        int status;
+    };
+    RawService silent([](int, const std::atomic<bool>& stopping) {
+        while (!stopping) std::this_thread::sleep_for(10ms);
+    });
+    RawService cut_short([](int fd, const std::atomic<bool>&) {
+        std::string whole = http_response(answer("never complete"));
+        send_all(fd, whole.substr(0, whole.size() - 20));
+    });
+    const Case cases[] = {
+        {"connection refused", [] { return RawService::refused_url(); }, "", 200},
+        {"never answers", [&] { return silent.url(); }, "", 200},
+        {"closes mid-body", [&] { return cut_short.url(); }, "", 200},
+        {"invalid JSON", {}, R"({"time-stamp": "t", "request-id": "r", "usa)", 200},
+        {"JSON array", {}, R"([{"removed": 0, "message": {"content": "x"}}])", 200},
+        {"removed is garbage", {}, answer("x", "\"a few\""), 200},
+        {"HTTP 500 with a page", {}, "<html><body>Internal Server Error</body></html>", 500},
+        {"empty body", {}, "", 502},
+    };
+    zib.env["TARVOK_TIMEOUT"] = "2";
+    for (const auto& c : cases) {
+        write_history(zib, old_history);
+        const std::string before = history_bytes();
+        zib.env["TARVOK_DIALOGUE_API"] = c.url ? c.url() : service.url("api/");
+        if (!c.url) service.reply(c.body, c.status);
+        auto result = zib.run({"hello"});
+        EXPECT_EQ(result.exit_code, 0) << c.name;
+        EXPECT_TRUE(result.out.ends_with("Thinking...\n" + conclusion_passage(generic_failure)))
+            << c.name << ": " << result.out;
+        EXPECT_EQ(history_bytes(), before) << c.name;
+    }
+}
+
+TEST_F(Faults, AnswerSentOneByteAtATimeIsTakenWhole) {
+    RawService slow([](int fd, const std::atomic<bool>& stopping) {
+        for (char byte : http_response(answer("slow but sure"))) {
+            if (stopping) return;
+            send_all(fd, std::string_view(&byte, 1));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    zib.env["TARVOK_DIALOGUE_API"] = slow.url();
+    auto result = zib.run({"hello"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Thinking...\n" + conclusion_passage("slow but sure"));
+    EXPECT_EQ(history_as_json(zib),
+              R"([{"role": "topic", "content": ""}, {"role": "user", "content": "hello"}, )"
+              R"({"role": "assistant", "content": "slow but sure"}])");
+}
+
+TEST_F(Faults, FiftyMegabyteAnswerIsPrintedAndStored) {
+    const std::string big(50u << 20, 'z');
+    service.reply(answer(big));
+    auto result = zib.run({"hello"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.size(), ("Thinking...\n" + conclusion_passage(big)).size());
+    EXPECT_TRUE(result.out.ends_with(big + standard + "\n"));
+    EXPECT_EQ(run_python("import pickle\nh = pickle.load(open('" + zib.history_path() +
+                         "', 'rb'))\nprint(len(h), h[2]['content'] == 'z' * (50 << 20))"),
+              "3 True\n");
+}
+
+TEST_F(Faults, SaveThatFailsPartWayKeepsThePreviousHistory) {
+    // A history of about 400 kB and a file-size limit of 100 blocks: the new file is cut off
+    // after its first few blocks.
+    std::filesystem::create_directories(zib.tarvok_dir());
+    run_python("import pickle\nh = [{'role': 'topic', 'content': 'big'}] + "
+               "[{'role': 'user', 'content': 'x' * 1000} for _ in range(400)]\n"
+               "open('" + zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
+    const std::string before = history_bytes();
+    service.reply(answer("stored?"));
+    std::string script = "ulimit -f 100; exec \"$0\" hello";
+    std::vector<std::string> envp = {"HOME=" + zib.home.path(), "TARVOK_CONFIG=/nonexistent",
+                                     "PATH=/usr/bin:/bin", "TARVOK_KEY=k",
+                                     "TARVOK_DIALOGUE_API=" + service.url("api/")};
+    auto result = run_process({"/bin/sh", "-c", script, TARVOK_ZIB}, envp);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "We're working on this main topic: big\nThinking...\n" +
+                              conclusion_passage(generic_failure));
+    EXPECT_EQ(history_bytes(), before);
+    EXPECT_TRUE(temporaries().empty());
+}
+
+// Kills `zib -t` at random moments of its load and save; the file must always read.
+TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
+    std::filesystem::create_directories(zib.tarvok_dir());
+    run_python("import pickle\nh = [{'role': 'topic', 'content': 'start'}] + "
+               "[{'role': 'user', 'content': 'caf\\u00e9 ' * 200} for _ in range(2500)]\n"
+               "open('" + zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
+    std::string topic(100000, 't');
+    // One undisturbed run shows how long a save takes here; the kills fall within 1.5 times it.
+    auto started = std::chrono::steady_clock::now();
+    zib.run({"-t", topic + "-first"});
+    auto typical = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<long> delay(0, typical.count() * 3 / 2);
+    std::vector<std::string> envp = {"HOME=" + zib.home.path(), "TARVOK_CONFIG=/nonexistent",
+                                     "PATH=/usr/bin:/bin"};
+    int killed = 0;
+    std::string last_topic = topic + "-first";
+    for (int round = 0; round < 40; ++round) {
+        std::thread killer;
+        std::string topic_this_round = topic + "-" + std::to_string(round);
+        auto result = run_process({TARVOK_ZIB, "-t", topic_this_round}, envp, {}, {}, 60,
+                                  [&](pid_t pid) {
+                                      killer = std::thread([pid, wait = delay(random)] {
+                                          std::this_thread::sleep_for(
+                                              std::chrono::microseconds(wait));
+                                          kill(pid, SIGKILL);
+                                      });
+                                  });
+        killer.join();
+        if (result.exit_code == 128 + SIGKILL) ++killed;
+        Json history;
+        ASSERT_NO_THROW(history = pickle_load(history_bytes())) << "round " << round;
+        ASSERT_EQ(history.size(), 2501u) << "round " << round;
+        // Either this round's save or the one before it, whole.
+        std::string saved_topic = history[0]["content"];
+        EXPECT_TRUE(saved_topic == topic_this_round || saved_topic == last_topic)
+            << "round " << round;
+        last_topic = saved_topic;
+    }
+    EXPECT_GT(killed, 0) << "no run was killed: the delays are too long to test anything";
+}
+
+TEST_F(Faults, TwoRunsSavingAtOnceLeaveOneOfTheirHistories) {
+    write_history(zib, old_history);
+    for (int round = 0; round < 10; ++round) {
+        std::thread first([&] { zib.run({"-t", "first " + std::to_string(round)}); });
+        std::thread second([&] { zib.run({"-t", "second " + std::to_string(round)}); });
+        first.join();
+        second.join();
+        Json history = pickle_load(history_bytes());
+        ASSERT_EQ(history.size(), 2u);
+        std::string topic = history[0]["content"];
+        EXPECT_TRUE(topic == "first " + std::to_string(round) ||
+                    topic == "second " + std::to_string(round))
+            << topic;
+    }
+    EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(Faults, UnreadableHistoryFilesAreMovedAsideAndTheRunGoesOn) {
+    std::string good = run_python(
+        "import pickle, sys\nsys.stdout.buffer.write(pickle.dumps([{'role': 'topic', "
+        "'content': 'kept'}, {'role': 'user', 'content': 'x' * 300}], protocol=4))");
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"without STOP", good.substr(0, good.size() - 1)},
+        {"huge text length", std::string("\x80\x04\x8d\xff\xff\xff\xff\xff\xff\xff\x7f", 11)},
+        {"deep nesting", "\x80\x04" + std::string(5000, ']') + std::string(4999, 'a') + "."},
+        {"a mapping, not a list", "\x80\x04}."},
+        {"a list without a topic record", "\x80\x04]."},
+        {"an unknown opcode", "\x80\x04]\x63os\nsystem\n."},
+        {"JSON", R"([{"role": "topic", "content": "json"}])"},
+        {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8)},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(zib.tarvok_dir());
+        std::filesystem::create_directories(zib.tarvok_dir());
+        write_file(zib.history_path(), c.bytes);
+        auto result = zib.run({"-t", "fresh"});
+        EXPECT_EQ(result.exit_code, 0) << c.name;
+        EXPECT_NE(result.out.find("~/.tarvok/conversation_history.pickle.unreadable"),
+                  std::string::npos) << c.name << ": " << result.out;
+        EXPECT_TRUE(result.out.ends_with("Set topic: fresh\n")) << c.name;
+        EXPECT_EQ(read_file(zib.history_path() + ".unreadable"), c.bytes) << c.name;
+        EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "fresh"}])") << c.name;
+    }
+}
+
+TEST_F(Faults, InvalidUtf8IsSentAndStoredAsReplacementCharacters) {
+    service.reply(answer("ok"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {{{"bad\xff", "\xc3(end"}, ""}, {{}, "bad\xff\n\xc3(end"}};
+    const std::string sent[] = {R"("bad\ufffd \ufffd(end")", R"("bad\ufffd\n\ufffd(end")"};
+    for (int i = 0; i < 2; ++i) {
+        std::filesystem::remove_all(zib.tarvok_dir());
+        auto result = zib.run(cases[i].args, cases[i].input);
+        EXPECT_TRUE(result.out.ends_with(conclusion_passage("ok"))) << result.out;
+        EXPECT_TRUE(service.requests().back().body.ends_with(
+            R"({"role": "user", "content": )" + sent[i] + "}]}"))
+            << service.requests().back().body;
+        EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": ""}, )"
+                                        R"({"role": "user", "content": )" + sent[i] +
+                                            R"(}, {"role": "assistant", "content": "ok"}])");
+    }
+}
+
+TEST_F(Faults, RequestOfMoreThan600000CharactersInArgumentsIsRefused) {
+    write_history(zib, old_history);
+    const std::string before = history_bytes();
+    // One argument may hold at most 128 KiB, so the request comes in six words.
+    std::vector<std::string> words(6, std::string(100000, 'a'));
+    auto result = zib.run(words);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "We're working on this main topic: kept\nError: Input too long.\n");
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(history_bytes(), before);
+}
+
+TEST_F(Faults, DamagedConfigurationFilesKeepTheirGoodLines) {
+    const std::string good = "TARVOK_KEY=from-file\nMAX_REQUEST_TOKENS=9000";
+    const std::string cases[] = {
+        "this is no setting\n=nameless\n1ABC=x\nexport\n" + good + "\n",
+        good,  // no final line feed
+        std::string("OS_TYPE=x\0y\n", 12) + good + std::string("\n\0\0\0\n", 5),
+        "UNCLOSED=\"never ends\n" + good,
+        "\xff\xfe garbage \x01\x02\n" + good + "\r\n",
+    };
+    zib.env.erase("TARVOK_KEY");
+    service.reply(answer("ok"));
+    for (const auto& config : cases) {
+        write_file(zib.config_path(), config);
+        auto result = zib.run({"hello"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.out.ends_with(conclusion_passage("ok"))) << result.out;
+        auto request = service.requests().back();
+        EXPECT_EQ(request.header("Authorization"), "velmor-key from-file") << config;
+        EXPECT_NE(request.body.find(R"("os_type": "DEBIAN", "max_request_tokens": 9000)"),
+                  std::string::npos) << config;
+    }
+}
+
+}  // namespace
+}  // namespace tarvok::testing
