@@ -1,6 +1,5 @@
 #include "app/conversation.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "app/paths.h"
 #include "lib/atomic_file.h"
 #include "lib/error.h"
+#include "lib/mapped_file.h"
 #include "lib/pickle.h"
 #include "lib/record_notation.h"
 
@@ -20,32 +20,6 @@ constexpr mode_t history_mode = 0600;    // the history holds command output
 constexpr mode_t directory_mode = 0700;
 
 Json topic_record(const std::string& topic) { return Json{{"role", "topic"}, {"content", topic}}; }
-
-// The whole file, or nullopt when it does not exist.
-std::optional<std::string> read_whole_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw FileError("Cannot read the history file " + path + ": " + error_text(errno));
-    }
-    std::string bytes;
-    struct stat info;
-    if (fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int error = errno;
-            close(fd);
-            throw FileError("Cannot read the history file " + path + ": " + error_text(error));
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    return bytes;
-}
 
 std::string directory_of(const std::string& path) {
     auto slash = path.rfind('/');
@@ -63,13 +37,13 @@ std::string display_text(const Json& value) {
 Conversation::Conversation(std::string path) : path_(std::move(path)) { load(); }
 
 void Conversation::load() {
-    auto bytes = read_whole_file(path_);
-    if (!bytes) {
+    auto file = MappedFile::open(path_, "the history file");
+    if (!file) {
         initialize();
         return;
     }
     try {
-        Json history = pickle_load(*bytes);
+        Json history = pickle_load(file->bytes());
         // Everything reads entry 0 as the topic record; a list without one is not a history.
         if (history.empty() || !history[0].is_object())
             throw UnreadableError("the list holds no topic record");
@@ -125,10 +99,9 @@ void Conversation::remove(std::int64_t n) {
 
 void Conversation::save() {
     create_directories(directory_of(path_), directory_mode);
-    std::string bytes;
-    pickle_dump(conversation_history, bytes);
     AtomicFile file(path_, history_mode);
-    file.write(bytes);
+    // In pieces: a whole copy of a big history in memory would double what a save needs.
+    pickle_dump(conversation_history, [&file](std::string_view piece) { file.write(piece); });
     file.commit();
 }
 

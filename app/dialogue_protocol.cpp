@@ -72,6 +72,10 @@ void write_dialogue_body(const std::optional<std::string>& dialect, const std::s
                          long max_request_tokens, const Json& messages, std::string& out) {
     if (!messages.is_array() || messages.empty() || !messages[0].is_object())
         throw Error("the history holds no topic record");
+    // One allocation for a body that holds a big history, instead of a copy at every doubling.
+    // Escapes make the text longer than the estimate, so twice the estimate is reserved: pages
+    // reserved but never written cost address space, not memory.
+    out.reserve(out.size() + 2 * estimated_text_size(messages) + 256);
     if (dialect == "v0.02") {
         out += "{\"messages\": ";
         write_records(messages, 2, out);

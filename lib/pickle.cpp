@@ -687,16 +687,20 @@ Json Reader::load() {
 
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    // Appends the whole stream to `out`, or, with a `sink`, hands it over piece by piece
+    // through `out` as the buffer.
+    explicit Writer(std::string& out, const std::function<void(std::string_view)>* sink = nullptr)
+        : out_(out), sink_(sink) {}
 
     void dump(const Json& list) {
         if (!list.is_array()) throw Error("only a list can be written as a history, not " + kind_name(list));
-        std::size_t bound = 3 + measure(list, 1);
-        out_.reserve(out_.size() + bound);
+        std::size_t bound = 3 + measure(list, 1);  // also refuses what can't be written
+        out_.reserve(out_.size() + (sink_ ? pickle_piece_size + 64 : bound));
         out_ += static_cast<char>(op::proto);
         out_ += '\x04';
         write(list);
         out_ += static_cast<char>(op::stop);
+        flush();
     }
 
 private:
@@ -739,7 +743,14 @@ private:
         for (std::size_t i = 0; i < n; ++i) byte(static_cast<unsigned char>(value >> (8 * i)));
     }
 
+    void flush() {
+        if (!sink_ || out_.empty()) return;
+        (*sink_)(out_);
+        out_.clear();
+    }
+
     void write(const Json& value) {
+        if (sink_ && out_.size() >= pickle_piece_size) flush();
         switch (value.type()) {
         case Json::value_t::array: write_list(value.get_ref<const Items&>()); return;
         case Json::value_t::object: write_mapping(value.get_ref<const Members&>()); return;
@@ -811,6 +822,11 @@ private:
             byte(op::binunicode8);
             little_endian(text.size(), 8);
         }
+        if (sink_ && text.size() >= pickle_piece_size) {
+            flush();
+            (*sink_)(text);
+            return;
+        }
         out_.append(text);
     }
 
@@ -845,6 +861,7 @@ private:
     }
 
     std::string& out_;
+    const std::function<void(std::string_view)>* sink_;
 };
 
 }  // namespace
@@ -859,6 +876,11 @@ void pickle_dump(const Json& list, std::string& out) {
         out.resize(original_size);
         throw;
     }
+}
+
+void pickle_dump(const Json& list, const std::function<void(std::string_view)>& sink) {
+    std::string buffer;
+    Writer(buffer, &sink).dump(list);
 }
 
 }  // namespace tarvok

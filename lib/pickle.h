@@ -41,6 +41,7 @@
 //   decimal   := BINFLOAT;   null := NONE;   true/false := NEWTRUE / NEWFALSE
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,5 +63,12 @@ Json pickle_load(std::string_view bytes);
 // back: a binary or discarded value, a text that is not UTF-8 (encoded surrogates pass),
 // nesting deeper than `pickle_max_depth`.
 void pickle_dump(const Json& list, std::string& out);
+
+// Writes the same stream as above, handed to `sink` in pieces of about `pickle_piece_size`
+// bytes (a longer text goes alone, as it stands), so that a big history reaches a file without
+// a copy of the whole stream in memory. Everything is checked first: when this throws Error,
+// `sink` has not been called. What `sink` throws passes through.
+inline constexpr std::size_t pickle_piece_size = std::size_t{1} << 18;
+void pickle_dump(const Json& list, const std::function<void(std::string_view)>& sink);
 
 }  // namespace tarvok

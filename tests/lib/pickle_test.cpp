@@ -526,5 +526,33 @@ TEST(PickleDump, RefusesWhatCantBeReadBackAndLeavesTheOutputAlone) {
     EXPECT_EQ(pickle_load(std::string_view(out).substr(4)), deepest);
 }
 
+TEST(PickleDump, InPiecesWritesTheSameStreamWithoutHoldingItWhole) {
+    Json value = writer_sample();
+    const std::string big(3 * pickle_piece_size, 'b');
+    for (int i = 0; i < 2000; ++i) value.push_back(Json{{"role", "user"}, {"content", std::to_string(i)}});
+    value.push_back(Json{{"role", "function"}, {"content", big}});
+    value.push_back("after the big text");
+    std::string whole;
+    pickle_dump(value, whole);
+
+    std::string joined;
+    std::size_t pieces = 0, largest = 0;
+    pickle_dump(value, [&](std::string_view piece) {
+        ++pieces;
+        if (piece.size() != big.size()) largest = std::max(largest, piece.size());
+        joined.append(piece);
+    });
+    EXPECT_EQ(joined, whole);
+    EXPECT_GT(pieces, 3u);
+    EXPECT_LT(largest, pickle_piece_size + 1024) << "only a long text goes alone";
+
+    int calls = 0;
+    EXPECT_THROW(pickle_dump(Json::array({"ok", "bad \xff"}), [&](std::string_view) { ++calls; }),
+                 Error);
+    EXPECT_EQ(calls, 0) << "nothing is handed over before everything is checked";
+    EXPECT_THROW(pickle_dump(value, [](std::string_view) { throw FileError("disk full"); }),
+                 FileError);
+}
+
 }  // namespace
 }  // namespace tarvok

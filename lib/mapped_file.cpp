@@ -1,0 +1,87 @@
+#include "lib/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "lib/atomic_file.h"
+#include "lib/error.h"
+
+namespace tarvok {
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error_number) {
+    throw FileError("Cannot read " + what + " " + path + ": " + error_text(error_number));
+}
+
+}  // namespace
+
+std::optional<MappedFile> MappedFile::open(const std::string& path, const std::string& what) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail(what, path, errno);
+    }
+    MappedFile file;
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0) fail(what, path, errno);
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        const auto size = static_cast<std::size_t>(info.st_size);
+        // MAP_POPULATE maps the cached pages in one go instead of one fault at a time.
+        void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+        if (map != MAP_FAILED) {
+            madvise(map, size, MADV_SEQUENTIAL);
+            file.map_ = static_cast<const char*>(map);
+            file.size_ = size;
+            return file;
+        }
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail(what, path, errno);
+        if (got == 0) break;
+        file.copy_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return file;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      copy_(std::move(other.copy_)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (map_) munmap(const_cast<char*>(map_), size_);
+        map_ = std::exchange(other.map_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        copy_ = std::move(other.copy_);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (map_) munmap(const_cast<char*>(map_), size_);
+}
+
+}  // namespace tarvok
