@@ -3,6 +3,7 @@
 
 BUILD    ?= build
 PREFIX   ?= /usr/local
+DESTDIR  ?=
 SANITIZE ?=
 JOBS     ?= 2
 ARGS     ?=
@@ -13,7 +14,7 @@ ifneq ($(SANITIZE),)
   BUILD := $(BUILD)-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all deps configure build test run install clean
+.PHONY: all deps configure build test run install package clean
 
 all: build
 
@@ -35,8 +36,13 @@ test: build
 run: build
 	@$(BUILD)/zib $(ARGS)
 
+# DESTDIR stages the installation under another root: make install DESTDIR=/tmp/x PREFIX=/usr
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, zib_<version>-<release>_<architecture>.deb, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf build build-*
