@@ -116,8 +116,8 @@ TEST_F(FrontEnd, NoColorLeavesOnlyTheColoursSetExplicitly) {
     EXPECT_EQ(result.out, "We're working on this main topic: t\nYou: x\nTarvok: y\n");
 
     write_file(zib.config_path(), "COLOR_CONCLUSION=\"[7m\"\n");
-    EXPECT_EQ(zib.run({"-l"}).out, "We're working on this main topic: t\n" + esc + "[7mYou: x\n" +
-                                       esc + "[7mTarvok: y\n");
+    EXPECT_EQ(zib.run({"-l"}).out, "We're working on this main topic: t\n" + esc + "[7mYou: " +
+                                       standard + "x\n" + esc + "[7mTarvok: " + standard + "y\n");
 }
 
 TEST_F(FrontEnd, OptionMessagesAndEnds) {
