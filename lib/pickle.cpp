@@ -769,32 +769,40 @@ private:
         }
     }
 
+    // A single item goes with APPEND; more go in groups of up to `batch_size` between MARK and
+    // APPENDS, a last group of one included, as the reference writer does.
     void write_list(const Items& items) {
         byte(op::empty_list);
+        if (items.size() == 1) {
+            write(items[0]);
+            byte(op::append);
+            return;
+        }
         for (std::size_t from = 0; from < items.size(); from += batch_size) {
-            std::size_t n = std::min(batch_size, items.size() - from);
-            if (n == 1) {
-                write(items[from]);
-                byte(op::append);
-                continue;
-            }
             byte(op::mark);
-            for (std::size_t i = from; i < from + n; ++i) write(items[i]);
+            for (std::size_t i = from; i < std::min(from + batch_size, items.size()); ++i)
+                write(items[i]);
             byte(op::appends);
         }
     }
 
+    // Like write_list, with SETITEM and SETITEMS.
     void write_mapping(const Members& members) {
         byte(op::empty_dict);
-        for (std::size_t from = 0; from < members.size(); from += batch_size) {
-            std::size_t n = std::min(batch_size, members.size() - from);
-            if (n > 1) byte(op::mark);
-            for (std::size_t i = from; i < from + n; ++i) {
-                const auto& [key, value] = by_position(members)[i];
-                write_text(key);
-                write(value);
+        const auto& in_order = by_position(members);
+        if (in_order.size() == 1) {
+            write_text(in_order[0].first);
+            write(in_order[0].second);
+            byte(op::setitem);
+            return;
+        }
+        for (std::size_t from = 0; from < in_order.size(); from += batch_size) {
+            byte(op::mark);
+            for (std::size_t i = from; i < std::min(from + batch_size, in_order.size()); ++i) {
+                write_text(in_order[i].first);
+                write(in_order[i].second);
             }
-            byte(n > 1 ? op::setitems : op::setitem);
+            byte(op::setitems);
         }
     }
 

@@ -33,9 +33,11 @@
 //   Mappings keep the first position of a repeated key and take its last value.
 //
 // Subset written: PROTO 4, then the value, then STOP; no FRAME and no memo.
-//   list      := EMPTY_LIST batch*       batch := value APPEND | MARK value{2..1000} APPENDS
-//   mapping   := EMPTY_DICT pairs*       pairs := text value SETITEM | MARK (text value){2..1000}
-//                                                  SETITEMS
+//   list      := EMPTY_LIST                          (no items)
+//              | EMPTY_LIST value APPEND              (one item)
+//              | EMPTY_LIST (MARK value{1..1000} APPENDS)+
+//   mapping   := EMPTY_DICT | EMPTY_DICT text value SETITEM
+//              | EMPTY_DICT (MARK (text value){1..1000} SETITEMS)+
 //   text      := SHORT_BINUNICODE (< 256 bytes) | BINUNICODE (< 4 GiB) | BINUNICODE8
 //   whole     := BININT1 (0..255) | BININT2 (256..65535) | BININT (32-bit) | LONG1 (shortest)
 //   decimal   := BINFLOAT;   null := NONE;   true/false := NEWTRUE / NEWFALSE

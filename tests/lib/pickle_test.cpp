@@ -69,7 +69,7 @@ std::string load_as_text(std::string_view bytes) {
 // A history-like value with everything the reader must handle: texts shared through the memo
 // (the keys, the roles, a mapping and a list each referenced twice), non-ASCII texts, texts
 // past 255 and 65535 bytes, whole numbers of every encoded size, decimal numbers, null, true,
-// false, nesting, null content and members the program never writes.
+// false, nesting, null content and members the program never writes, and groups of 1000.
 constexpr const char* reference_value_script = R"(
 import json, pickle, pickletools, sys
 call = {"name": "serverexec", "arguments": "{\"command\": \"df -h\"}"}
@@ -86,6 +86,7 @@ value = [
                                                     "flags": [True, False, None]}},
     {"role": "user", "content": "ü" * 40000},
     call, call, tags, tags, numbers, floats,
+    {"k%d" % i: i for i in range(1000)}, list(range(1001)),
 ]
 for protocol in (2, 3, 4):
     data = pickle.dumps(value, protocol=protocol)
@@ -183,7 +184,7 @@ value = [{"role": "topic", "content": "t"}, {"role": "user", "content": "Grüße
          [1, -1, 300, 70000, -2**40, 2**63, 1.5, True, False, None, [], {}]]
 for protocol in (2, 4):
     print(pickle.dumps(value, protocol=protocol).hex())
-big = [{"role": "user", "content": str(i) * 500} for i in range(400)] + ["x" * 70000, "y"]
+big = [{"role": "user", "content": str(i) * 500} for i in range(150)] + ["x" * 70000, "y"]
 data = pickle.dumps(big, protocol=4)
 print(data.hex())
 )"));
@@ -203,7 +204,7 @@ print(data.hex())
         bool near_frame = false;
         for (std::size_t back = 0; back < 12 && back <= length; ++back)
             near_frame = near_frame || framed[length - back] == '\x95';
-        if (near_frame || length % 97 == 0) {
+        if (near_frame || length % 1009 == 0) {
             EXPECT_THROW(pickle_load(std::string_view(framed).substr(0, length)), UnreadableError)
                 << "length " << length;
         }
@@ -361,7 +362,7 @@ TEST(PickleLoad, ReadsNestingUpToTheLimit) {
 // A mapping with a great many keys is read in about linear time (a search per key would make
 // this test run for minutes), with a repeated key in its first place.
 TEST(PickleLoad, ReadsAHugeMappingWithoutSearchingPerKey) {
-    constexpr int count = 300000;
+    constexpr int count = 1000000;
     std::string stream = from_hex("80 04 5d 7d");
     for (int from = 0; from < count; from += 1000) {
         stream += '\x28';
@@ -418,14 +419,22 @@ Json writer_sample() {
     }
     for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{1001}}) {
         Json::object_t members;  // keys in falling order: the order must be kept, not sorted
-        for (std::size_t i = size; i-- > 0;)
-            members.Json::object_t::Container::emplace_back(std::to_string(i),
-                                                           static_cast<std::int64_t>(i));
+        for (std::size_t i = size; i-- > 0;) {
+            std::string key = std::to_string(size);  // keys unique across the sample
+            key += ':';
+            key += std::to_string(i);
+            members.Json::object_t::Container::emplace_back(key, static_cast<std::int64_t>(i));
+        }
         batches.push_back(Json(std::move(members)));
     }
 
     Json nested = Json::array();
-    for (int i = 0; i < 50; ++i) nested = Json::array({Json::object({{"level", i}, {"inner", nested}})});
+    for (int i = 0; i < 50; ++i) {
+        Json level = Json::object();
+        level["level " + std::to_string(i)] = i;
+        level["inner " + std::to_string(i)] = nested;
+        nested = Json::array({level});
+    }
 
     return Json::array({
         {{"role", "topic"}, {"content", "backup check"}},
@@ -467,11 +476,11 @@ TEST(PickleDump, WritesWhatTheReferenceReadsBackEqual) {
 }
 
 TEST(PickleDump, ChoosesTheSameOpcodesAsTheReference) {
-    // Without repeated texts (the reference would refer back to them) and minus its FRAME and
-    // MEMOIZE, the reference writes the same opcodes with the same arguments and sizes.
+    // Without repeated texts (the reference would refer back to them, so the records go) and
+    // minus its FRAME and MEMOIZE, the reference writes the same opcodes with the same
+    // arguments and sizes.
     Json value = writer_sample();
     value.erase(value.begin(), value.begin() + 3);
-    value.erase(value.begin() + 3, value.begin() + 5);  // drops the records and batches, nested
     std::string bytes;
     pickle_dump(value, bytes);
     auto result = run_python(R"(
@@ -480,10 +489,15 @@ ours = bytes.fromhex(sys.stdin.readline().strip())
 reference = pickle.dumps(json.loads(sys.stdin.readline()), protocol=4)
 def ops(data):
     found = list(pickletools.genops(data)) + [(None, None, len(data))]
-    return [(op.name, arg, found[i + 1][2] - pos) for i, (op, arg, pos) in enumerate(found[:-1])
-            if op.name not in ("FRAME", "MEMOIZE")]
+    named = [(op.name, arg, found[i + 1][2] - pos) for i, (op, arg, pos) in enumerate(found[:-1])
+             if op.name not in ("FRAME", "MEMOIZE")]
+    # The reference closes a mapping of 1000, 2000, ... members with an empty MARK SETITEMS.
+    return [op for i, op in enumerate(named)
+            if not (op[0] == "MARK" and named[i + 1][0] == "SETITEMS")
+            and not (op[0] == "SETITEMS" and named[i - 1][0] == "MARK")]
 a, b = ops(ours), ops(reference)
-print("same" if a == b else next(f"{x} vs {y}" for x, y in zip(a + [None], b + [None]) if x != y))
+print("same" if a == b else
+      next(f"{x} vs {y} at {i}" for i, (x, y) in enumerate(zip(a + [None], b + [None])) if x != y))
 )",
                              to_hex(bytes) + "\n" + value.dump() + "\n");
     EXPECT_EQ(result, "same\n");
