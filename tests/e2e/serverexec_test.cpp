@@ -81,27 +81,38 @@ protected:
                conclusion_passage("Done.");
     }
 
-    // The function record sent back for `result` (a Python expression), as JSON text.
-    static std::string function_record(const std::string& result) {
-        return run_python(
-            "import json, sys\nsys.stdout.write(json.dumps({'role': 'function', "
-            "'content': json.dumps(" +
-            result + "), 'name': 'ServerExec'}))");
+    // What the reference interpreter makes of a run of `command` that gave `result` (a Python
+    // expression): the function record sent back to the service and the history file afterwards,
+    // each as JSON text.
+    struct Reference {
+        std::string function_record;
+        std::string history;
+    };
+    static Reference reference(const std::string& command, const std::string& result) {
+        const std::string both = run_python(
+            "import json, sys\n"
+            "result = " +
+            result +
+            "\n"
+            "record = {'role': 'function', 'content': json.dumps(result), 'name': 'ServerExec'}\n"
+            "call = {'name': 'ServerExec', 'arguments': json.dumps({'command': " +
+            python_text(command) +
+            "})}\n"
+            "history = [{'role': 'topic', 'content': ''}, "
+            "{'role': 'user', 'content': 'look around'}, "
+            "{'role': 'assistant', 'content': 'Let me look.', 'function_call': call}, record, "
+            "{'role': 'assistant', 'content': 'Done.'}]\n"
+            "sys.stdout.write(json.dumps(record) + '\\n' + json.dumps(history))");
+        const auto line_end = both.find('\n');
+        return {both.substr(0, line_end), both.substr(line_end + 1)};
     }
 
-    void expect_history(const std::string& command, const std::string& result) {
-        EXPECT_EQ(history_as_json(zib),
-                  run_python("import json, sys\nsys.stdout.write(json.dumps(["
-                             "{'role': 'topic', 'content': ''}, "
-                             "{'role': 'user', 'content': 'look around'}, "
-                             "{'role': 'assistant', 'content': 'Let me look.', 'function_call': "
-                             "{'name': 'ServerExec', 'arguments': json.dumps({'command': " +
-                             python_text(command) +
-                             "})}}, "
-                             "{'role': 'function', 'content': json.dumps(" +
-                             result +
-                             "), 'name': 'ServerExec'}, "
-                             "{'role': 'assistant', 'content': 'Done.'}]))"));
+    // Checks what went back to the service and what the history file holds.
+    void expect_sent_and_stored(const std::string& command, const std::string& result) {
+        const Reference expected = reference(command, result);
+        const std::string body = service.requests().back().body;
+        EXPECT_TRUE(body.ends_with(expected.function_record + "]}")) << command << "\n" << body;
+        EXPECT_EQ(history_as_json(zib), expected.history) << command;
     }
 
     FakeService service;
@@ -142,10 +153,7 @@ TEST_F(ServerExecEndToEnd, RealCommandsGoBackToTheService) {
             << c.command;
         auto requests = service.requests();
         ASSERT_EQ(requests.size(), requests_before + 2) << c.command;
-        EXPECT_TRUE(requests.back().body.ends_with(function_record(c.result) + "]}"))
-            << c.command << "\n"
-            << requests.back().body;
-        expect_history(c.command, c.result);
+        expect_sent_and_stored(c.command, c.result);
         std::filesystem::remove(zib.history_path());
     }
 }
@@ -171,8 +179,7 @@ TEST_F(ServerExecEndToEnd, LargeOutputIsCutToTheBudget) {
         "been truncated to ' + str(int(200000 * (3900 / 200006))) + ' characters. Initial "
         "length: 200000. Maybe we should try something with shorter output.]', "
         "'stderr': 'short\\n'}";
-    EXPECT_TRUE(service.requests().back().body.ends_with(function_record(expected) + "]}"));
-    expect_history(command, expected);
+    expect_sent_and_stored(command, expected);
 }
 
 TEST_F(ServerExecEndToEnd, RefusalsNeverRunTheCommand) {
@@ -185,7 +192,7 @@ TEST_F(ServerExecEndToEnd, RefusalsNeverRunTheCommand) {
                               "\nOk to proceed?Shall I try something else?Thinking...\n" +
                               conclusion_passage("Done."));
     EXPECT_TRUE(service.requests().back().body.ends_with(
-        function_record("{'request': 'try_something_else'}") + "]}"));
+        reference(command, "{'request': 'try_something_else'}").function_record + "]}"));
     // No and no: the exchange stops.
     result = run_command(command, "n\nn\n");
     EXPECT_TRUE(
@@ -222,7 +229,7 @@ TEST_F(ServerExecEndToEnd, CtrlCStopsTheCommandAndItsOutputGoesBack) {
     // Nothing after the sleep ran: "after" never came.
     EXPECT_EQ(result.out, consented_run(command, "before\n", "warn\n"));
     EXPECT_TRUE(service.requests().back().body.ends_with(
-        function_record("{'stdout': 'before\\n', 'stderr': 'warn\\n'}") + "]}"))
+        reference(command, "{'stdout': 'before\\n', 'stderr': 'warn\\n'}").function_record + "]}"))
         << service.requests().back().body;
 }
 

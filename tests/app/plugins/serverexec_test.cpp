@@ -363,7 +363,7 @@ TEST_F(ServerExec, HugeOutputKeepsMemoryBounded) {
     testing::ScopedEnv env;
     env.set("TMPDIR", spill_dir.path());
     constexpr std::uint64_t stdout_size = 200ULL << 20;
-    constexpr std::uint64_t stderr_size = 24ULL << 20;
+    constexpr std::uint64_t stderr_size = 64ULL << 20;
     const std::string piece(64 * 1024, 'x');
     runner.produce = [&](OutputSink& sink) {
         for (std::uint64_t sent = 0; sent < stdout_size; sent += piece.size()) {
