@@ -3,6 +3,7 @@
 
 BUILD    ?= build
 PREFIX   ?= /usr/local
+DESTDIR  ?=
 SANITIZE ?=
 JOBS     ?= 2
 ARGS     ?=
@@ -15,7 +16,7 @@ ifneq ($(SANITIZE),)
   BUILD := $(BUILD)-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all deps configure build test run install clean bench fuzz
+.PHONY: all deps configure build test run install package clean bench fuzz
 
 all: build
 
@@ -37,8 +38,13 @@ test: build
 run: build
 	@$(BUILD)/zib $(ARGS)
 
+# DESTDIR stages the installation under another root: make install DESTDIR=/tmp/x PREFIX=/usr
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, zib_<version>-<release>_<architecture>.deb, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # Benchmarks: figures printed, nothing passes or fails on time. Uses the normal build folder
 # with the benchmark targets added.
