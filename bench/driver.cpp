@@ -7,7 +7,9 @@
 //   body   writing the request body of the default dialect, after an untimed load
 //   save   rewriting the file (atomically, synced), after an untimed load
 //   cycle  load, append the request, write the body, append the answer and save
-// `save` and `cycle` rewrite HISTORY.
+//   touch  floor: fill fresh memory as large as the file (what any copy of it costs)
+//   write  floor: write as many bytes as the file through AtomicFile (synced), in pieces
+// `save`, `cycle` and `write` rewrite HISTORY.
 
 #include <chrono>
 #include <cstdio>
@@ -15,8 +17,11 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "app/conversation.h"
 #include "app/dialogue_protocol.h"
+#include "lib/atomic_file.h"
 
 namespace {
 
@@ -35,7 +40,7 @@ int main(int argc, char** argv) {
     using namespace tarvok;
     using Clock = std::chrono::steady_clock;
     if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_driver load|body|save|cycle HISTORY\n");
+        std::fprintf(stderr, "usage: bench_driver load|body|save|cycle|touch|write HISTORY\n");
         return 2;
     }
     const std::string phase = argv[1];
@@ -67,6 +72,21 @@ int main(int argc, char** argv) {
                             body);
         body_size = body.size();
         conversation.add_message("assistant", answer);
+    } else if (phase == "touch" || phase == "write") {
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) return 1;
+        const auto size = static_cast<std::size_t>(info.st_size);
+        start = Clock::now();
+        if (phase == "touch") {
+            std::string copy(size, 'x');
+            body_size = copy.size() + static_cast<unsigned char>(copy[size / 2]);
+        } else {
+            const std::string piece(std::size_t{1} << 18, 'x');
+            AtomicFile file(path, 0600);
+            for (std::size_t done = 0; done < size; done += piece.size())
+                file.write(std::string_view(piece).substr(0, size - done));
+            file.commit();
+        }
     } else {
         std::fprintf(stderr, "unknown phase %s\n", phase.c_str());
         return 2;

@@ -91,7 +91,11 @@ std::size_t count_well_formed_code_points(std::string_view text) {
     while (text.size() - pos >= 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + pos, 8);
-        continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & highs));
+        // One bit a byte, moved to the byte's low end; the multiplication sums the bytes into
+        // the top byte. std::popcount would be a library call on CPUs without POPCNT, which
+        // the baseline instruction set lacks, and this count runs over all command output.
+        const std::uint64_t marks = (word & ~(word << 1) & highs) >> 7;
+        continuations += static_cast<std::size_t>((marks * 0x0101010101010101ULL) >> 56);
         pos += 8;
     }
     for (; pos < text.size(); ++pos)
