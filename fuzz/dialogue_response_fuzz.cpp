@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,11 @@ struct World {
         settings.tarvok_key = "key";
         settings.dialogue_api = "http://127.0.0.1:9/api/";
         settings.extensive_debug_log = true;
+    }
+    ~World() {
+        close_logs();
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
     }
     std::string directory;
     Settings settings;

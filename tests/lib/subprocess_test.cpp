@@ -474,11 +474,16 @@ TEST(ShellCommandRunner, ThrowsWhenNoPipeCanBeMade) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
     rlimit exhausted = previous;
     exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+    // Made before the limit: UBSan checks the type of an object of a class it has not met yet
+    // with a pipe of its own, and takes the missing pipe for a type error. The runner, the sink
+    // and the failure are met here first.
+    RecordingSink sink;
+    ShellCommandRunner runner;
+    const Error failure_met_first("");
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
     std::string message;
     try {
-        RecordingSink sink;
-        ShellCommandRunner().run_shell("echo never", sink);
+        runner.run_shell("echo never", sink);
     } catch (const Error& error) {
         setrlimit(RLIMIT_NOFILE, &previous);  // first: the sanitizers need descriptors too
         message = error.what();
