@@ -28,7 +28,7 @@ HttpResponse ChatCompletionsBackend::complete(const Json& request, const std::st
         return client.send(post);
     } catch (const HttpTimeoutError&) {
         throw GatewayError(504, "The model server did not answer within " +
-                                    std::to_string(timeout_s_) + " seconds.");
+                                    std::to_string(timeout_s_) + " s.");
     } catch (const HttpError& e) {
         throw GatewayError(502, std::string("The model server could not be reached: ") + e.what());
     }

@@ -29,7 +29,7 @@ std::string fetch(HttpRequest request, long timeout_s) {
         response = client.send(request);
     } catch (const HttpTimeoutError&) {
         throw GatewayError(504, "The search service did not answer within " +
-                                    std::to_string(timeout_s) + " seconds.");
+                                    std::to_string(timeout_s) + " s.");
     } catch (const HttpError& e) {
         throw GatewayError(502, std::string("The search service could not be reached: ") +
                                     e.what());
