@@ -13,7 +13,7 @@ ifneq ($(SANITIZE),)
   BUILD := $(BUILD)-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all deps configure build test run install clean
+.PHONY: all deps configure build test run demo install clean
 
 all: build
 
@@ -34,6 +34,11 @@ test: build
 
 run: build
 	@$(BUILD)/zib $(ARGS)
+
+# A whole exchange with the gateway's demo assistant; needs no model server (scripts/demo).
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target zib tarvok-gateway
+	@scripts/demo $(BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
