@@ -149,6 +149,24 @@ TEST_F(EndToEnd, WrongKeyGetsTheClientsUnauthorizedMessage) {
     EXPECT_NE(gateway.log().find(" POST /v0.03 401 "), std::string::npos) << gateway.log();
 }
 
+TEST_F(EndToEnd, OwnModelKeyPassesThroughOnlyWhenAllowed) {
+    model.reply(R"({"choices": [{"message": {"role": "assistant", "content": "ok"}}]})");
+    for (const char* allow : {"off", "on"}) {
+        gateway_env["TARVOK_GATEWAY_ALLOW_BEARER"] = allow;
+        GatewayProcess gateway(gateway_env);
+        point_zib_at(gateway, "");
+        zib.env["TARVOK_KEY"] = "OAI_sk-users-own";
+        const ProcessResult result = zib.run({"hi"});
+        EXPECT_NE(result.out.find(allow == std::string("on") ? "Conclusion:\nok"
+                                                             : "Please check your API key."),
+                  std::string::npos)
+            << result.out;
+    }
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-users-own");
+}
+
 TEST_F(EndToEnd, StopsCleanlyOnSigtermAndSigint) {
     for (int signal : {SIGTERM, SIGINT}) {
         GatewayProcess gateway(gateway_env);
