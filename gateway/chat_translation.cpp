@@ -21,12 +21,13 @@ std::string indented_description(std::initializer_list<const char*> lines) {
 
 Json function_tool(const char* name, std::string description, const char* argument,
                    const char* argument_description) {
-    Json parameters = {{"type", "object"},
-                       {"properties",
-                        {{argument, {{"type", "string"}, {"description", argument_description}}}}}};
-    return {{"type", "function"},
-            {"function",
-             {{"name", name}, {"description", std::move(description)}, {"parameters", parameters}}}};
+    Json parameters = {
+        {"type", "object"},
+        {"properties", {{argument, {{"type", "string"}, {"description", argument_description}}}}}};
+    return {
+        {"type", "function"},
+        {"function",
+         {{"name", name}, {"description", std::move(description)}, {"parameters", parameters}}}};
 }
 
 std::string role_of(const Json& record) {
@@ -65,11 +66,11 @@ std::deque<Unit> translate_records(const Json& records, Dialect dialect) {
         if (role == "assistant" && call && is_truthy(*call) && dialect != Dialect::v0_02) {
             const std::string id = tool_call_id(i);
             const std::string content = text_of(record, "content");
-            Json tool_call = {{"id", id},
-                              {"type", "function"},
-                              {"function",
-                               {{"name", text_of(*call, "name")},
-                                {"arguments", text_of(*call, "arguments")}}}};
+            Json tool_call = {
+                {"id", id},
+                {"type", "function"},
+                {"function",
+                 {{"name", text_of(*call, "name")}, {"arguments", text_of(*call, "arguments")}}}};
             unit.messages.push_back({{"role", "assistant"},
                                      {"content", content.empty() ? Json() : Json(content)},
                                      {"tool_calls", Json::array({tool_call})}});
@@ -148,9 +149,11 @@ ChatPlan plan_chat(const DialogueRequest& request, const Json& tools) {
         units.pop_front();
     }
     if (total > allowed)
-        throw GatewayError(400, "The newest record alone is larger than max_request_tokens allows "
-                                "(about " + std::to_string(total) + " of " +
-                                    std::to_string(allowed) + " tokens).");
+        throw GatewayError(400,
+                           "The newest record alone is larger than max_request_tokens allows "
+                           "(about " +
+                               std::to_string(total) + " of " + std::to_string(allowed) +
+                               " tokens).");
     for (Unit& unit : units)
         for (Json& m : unit.messages) plan.messages.push_back(std::move(m));
     return plan;

@@ -19,7 +19,8 @@ std::string text_member(const Json& value, std::string_view key) {
 // The server's error message, cut to a length fit for a code; "" when it sent none.
 std::string error_message(const Json* error) {
     if (!error) return "";
-    std::string text = error->is_string() ? error->get<std::string>() : text_member(*error, "message");
+    std::string text =
+        error->is_string() ? error->get<std::string>() : text_member(*error, "message");
     text = repair_utf8(text);
     if (count_code_points(text) > max_message_characters)
         text = text.substr(0, code_point_offset(text, max_message_characters)) + "...";
@@ -42,8 +43,8 @@ Completion read_completion(const HttpResponse& response) {
         body = parse_json_object(response.body);
     } catch (const Error& e) {
         if (response.status != 200) fail_with_status(response.status, nullptr);
-        throw GatewayError(502, std::string("The model server's answer could not be read: ") +
-                                    e.what() + ".");
+        throw GatewayError(
+            502, std::string("The model server's answer could not be read: ") + e.what() + ".");
     }
 
     const Json* error = find_member(body, "error");

@@ -48,20 +48,19 @@ std::string summary(std::string_view result_text) {
     if (out.empty() && err.empty()) return "The command printed nothing.";
     std::string text;
     if (!out.empty()) text = "Here is what the machine reports:\n" + out;
-    if (!err.empty()) text += (text.empty() ? "" : "\n") + std::string("It also complained:\n") + err;
+    if (!err.empty())
+        text += (text.empty() ? "" : "\n") + std::string("It also complained:\n") + err;
     return text;
 }
 
-Json assistant_text(const std::string& text) {
-    return {{"role", "assistant"}, {"content", text}};
-}
+Json assistant_text(const std::string& text) { return {{"role", "assistant"}, {"content", text}}; }
 
 Json command_call() {
-    Json call = {{"id", "call_demo"},
-                 {"type", "function"},
-                 {"function",
-                  {{"name", "ServerExec"},
-                   {"arguments", to_json_text(Json{{"command", demo_command}})}}}};
+    Json call = {
+        {"id", "call_demo"},
+        {"type", "function"},
+        {"function",
+         {{"name", "ServerExec"}, {"arguments", to_json_text(Json{{"command", demo_command}})}}}};
     return {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}};
 }
 
@@ -70,8 +69,8 @@ Json command_call() {
 HttpResponse DemoBackend::complete(const Json& request, const std::string&) {
     const Json* messages = find_member(request, "messages");
     const Json empty = Json::object();
-    const Json& last = messages && messages->is_array() && !messages->empty() ? messages->back()
-                                                                              : empty;
+    const Json& last =
+        messages && messages->is_array() && !messages->empty() ? messages->back() : empty;
     const std::string role = text_member(last, "role");
     const std::string content = text_member(last, "content");
 
@@ -92,10 +91,9 @@ HttpResponse DemoBackend::complete(const Json& request, const std::string&) {
     Json answer = {{"id", "demo"},
                    {"object", "chat.completion"},
                    {"model", "demo"},
-                   {"choices",
-                    Json::array({{{"index", 0},
-                                  {"message", std::move(message)},
-                                  {"finish_reason", calls ? "tool_calls" : "stop"}}})},
+                   {"choices", Json::array({{{"index", 0},
+                                             {"message", std::move(message)},
+                                             {"finish_reason", calls ? "tool_calls" : "stop"}}})},
                    {"usage",
                     {{"prompt_tokens", prompt_tokens},
                      {"completion_tokens", completion_tokens},

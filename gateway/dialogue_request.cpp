@@ -29,9 +29,9 @@ std::string text_member(const Json& body, std::string_view key) {
 long budget_member(const Json& body) {
     const Json* value = find_member(body, "max_request_tokens");
     if (!value) return default_request_budget;
-    const bool whole = value->is_number_integer() ||
-                       (value->is_number_float() && std::trunc(value->get<double>()) ==
-                                                        value->get<double>());
+    const bool whole =
+        value->is_number_integer() ||
+        (value->is_number_float() && std::trunc(value->get<double>()) == value->get<double>());
     if (whole) {
         const double number = value->get<double>();
         if (number >= 1 && number <= max_budget) return static_cast<long>(number);

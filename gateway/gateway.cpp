@@ -30,9 +30,7 @@ std::string redacted(std::string text, std::initializer_list<std::string_view> s
     return text;
 }
 
-GatewayResponse unauthorized() {
-    return {401, "text/plain", "Unauthorized", "", "Unauthorized"};
-}
+GatewayResponse unauthorized() { return {401, "text/plain", "Unauthorized", "", "Unauthorized"}; }
 
 // 64 random bits, so that request ids differ from those of earlier runs.
 std::string random_prefix() {
@@ -109,17 +107,17 @@ GatewayResponse Gateway::search(const GatewayRequest& request, const std::string
         try {
             body = parse_json_object(request.body);
         } catch (const Error& e) {
-            throw GatewayError(400, std::string("The request could not be read: ") + e.what() +
-                                        ".");
+            throw GatewayError(400,
+                               std::string("The request could not be read: ") + e.what() + ".");
         }
         const Json* query = find_member(body, "q");
         if (!query || !query->is_string())
             throw GatewayError(400, "The request could not be read: 'q' is missing or no text.");
         if (!search_) throw GatewayError(503, "No search service is configured.");
-        const Json reply = {{"time-stamp", utc_time_stamp()},
-                            {"request-id", request_id},
-                            {"response",
-                             {{"web", {{"results", search_->search(query->get<std::string>())}}}}}};
+        const Json reply = {
+            {"time-stamp", utc_time_stamp()},
+            {"request-id", request_id},
+            {"response", {{"web", {{"results", search_->search(query->get<std::string>())}}}}}};
         return {200, "application/json", to_json_text(reply), request_id, ""};
     } catch (const GatewayError& e) {
         return failure(e.status(), e.what(), request_id, "");

@@ -15,21 +15,21 @@ inline constexpr const char* default_gateway_configuration_path = "/etc/tarvok/g
 
 struct GatewayConfig {
     std::string listen_address = "127.0.0.1";  // TARVOK_GATEWAY_LISTEN
-    int port = 8470;                 // TARVOK_GATEWAY_PORT; 0 takes any free port
-    std::string backend = "openai";  // TARVOK_GATEWAY_BACKEND: "openai" or "demo"
-    std::string model_url;           // TARVOK_GATEWAY_MODEL_URL: the base, e.g. .../v1
-    std::string model;               // TARVOK_GATEWAY_MODEL
-    std::string model_key;           // TARVOK_GATEWAY_MODEL_KEY; empty: no key is sent
-    std::string key_file = "/etc/tarvok/gateway.keys";  // TARVOK_GATEWAY_KEY_FILE
-    bool allow_bearer = false;       // TARVOK_GATEWAY_ALLOW_BEARER
-    std::string searxng_url;         // TARVOK_GATEWAY_SEARXNG_URL
+    int port = 8470;                           // TARVOK_GATEWAY_PORT; 0 takes any free port
+    std::string backend = "openai";            // TARVOK_GATEWAY_BACKEND: "openai" or "demo"
+    std::string model_url;                     // TARVOK_GATEWAY_MODEL_URL: the base, e.g. .../v1
+    std::string model;                         // TARVOK_GATEWAY_MODEL
+    std::string model_key;                     // TARVOK_GATEWAY_MODEL_KEY; empty: no key is sent
+    std::string key_file = "/etc/tarvok/gateway.keys";       // TARVOK_GATEWAY_KEY_FILE
+    bool allow_bearer = false;                               // TARVOK_GATEWAY_ALLOW_BEARER
+    std::string searxng_url;                                 // TARVOK_GATEWAY_SEARXNG_URL
     std::string brave_url = "https://api.search.brave.com";  // TARVOK_GATEWAY_BRAVE_URL
-    std::string brave_key;           // TARVOK_GATEWAY_BRAVE_KEY
-    long model_timeout_s = 300;      // TARVOK_GATEWAY_MODEL_TIMEOUT
-    long search_timeout_s = 30;      // TARVOK_GATEWAY_SEARCH_TIMEOUT
-    long client_timeout_s = 60;      // TARVOK_GATEWAY_CLIENT_TIMEOUT: reading a request from
-                                     // a client and writing the answer, each
-    int threads = 8;                 // TARVOK_GATEWAY_THREADS: requests served at once
+    std::string brave_key;                                   // TARVOK_GATEWAY_BRAVE_KEY
+    long model_timeout_s = 300;                              // TARVOK_GATEWAY_MODEL_TIMEOUT
+    long search_timeout_s = 30;                              // TARVOK_GATEWAY_SEARCH_TIMEOUT
+    long client_timeout_s = 60;  // TARVOK_GATEWAY_CLIENT_TIMEOUT: reading a request from
+                                 // a client and writing the answer, each
+    int threads = 8;             // TARVOK_GATEWAY_THREADS: requests served at once
 };
 
 // Reads the settings through `environment`; unset and empty variables keep the defaults.

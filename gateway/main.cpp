@@ -64,10 +64,9 @@ int serve() {
 
     Gateway gateway(config, std::move(keys), make_model_backend(config),
                     make_search_backend(config));
-    GatewayServer server(gateway,
-                         {config.listen_address, config.port, config.threads,
-                          config.client_timeout_s},
-                         say);
+    GatewayServer server(
+        gateway, {config.listen_address, config.port, config.threads, config.client_timeout_s},
+        say);
     const int port = server.bind();
     const bool v6 = config.listen_address.find(':') != std::string::npos;
     say("tarvok-gateway: listening on http://" +

@@ -27,8 +27,8 @@ HttpResponse ChatCompletionsBackend::complete(const Json& request, const std::st
     try {
         return client.send(post);
     } catch (const HttpTimeoutError&) {
-        throw GatewayError(504, "The model server did not answer within " +
-                                    std::to_string(timeout_s_) + " s.");
+        throw GatewayError(
+            504, "The model server did not answer within " + std::to_string(timeout_s_) + " s.");
     } catch (const HttpError& e) {
         throw GatewayError(502, std::string("The model server could not be reached: ") + e.what());
     }

@@ -28,11 +28,11 @@ std::string fetch(HttpRequest request, long timeout_s) {
     try {
         response = client.send(request);
     } catch (const HttpTimeoutError&) {
-        throw GatewayError(504, "The search service did not answer within " +
-                                    std::to_string(timeout_s) + " s.");
+        throw GatewayError(
+            504, "The search service did not answer within " + std::to_string(timeout_s) + " s.");
     } catch (const HttpError& e) {
-        throw GatewayError(502, std::string("The search service could not be reached: ") +
-                                    e.what());
+        throw GatewayError(502,
+                           std::string("The search service could not be reached: ") + e.what());
     }
     if (response.status != 200)
         throw GatewayError(502, "The search service answered with status " +
@@ -44,8 +44,8 @@ Json read_object(std::string_view body) {
     try {
         return parse_json_object(body);
     } catch (const Error& e) {
-        throw GatewayError(502, std::string("The search service's answer could not be read: ") +
-                                    e.what() + ".");
+        throw GatewayError(
+            502, std::string("The search service's answer could not be read: ") + e.what() + ".");
     }
 }
 
@@ -85,7 +85,8 @@ Json SearxngSearch::search(const std::string& query) {
 }
 
 BraveSearch::BraveSearch(std::string base_url, std::string key, long timeout_s)
-    : base_url_(without_final_slashes(std::move(base_url))), key_(std::move(key)),
+    : base_url_(without_final_slashes(std::move(base_url))),
+      key_(std::move(key)),
       timeout_s_(timeout_s) {}
 
 Json BraveSearch::search(const std::string& query) {

@@ -18,8 +18,8 @@ class Gateway;
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
-    int port = 8470;  // 0: any free port
-    int threads = 8;  // requests served at once; further connections wait their turn
+    int port = 8470;             // 0: any free port
+    int threads = 8;             // requests served at once; further connections wait their turn
     long client_timeout_s = 60;  // reading a request and writing its answer, each
     std::size_t max_body_bytes = std::size_t{64} << 20;
 };

@@ -52,7 +52,8 @@ TEST(CheckAccess, ClientKeysAlwaysAndBearerKeysOnlyWhenAllowed) {
     };
     for (const Case& c : cases) {
         const Access access = check_access(c.header, ring, c.allow_bearer);
-        EXPECT_EQ(access.granted, c.granted) << c.header.value_or("<none>") << " " << c.allow_bearer;
+        EXPECT_EQ(access.granted, c.granted)
+            << c.header.value_or("<none>") << " " << c.allow_bearer;
         EXPECT_EQ(access.model_key, c.model_key) << c.header.value_or("<none>");
     }
 }
@@ -116,12 +117,9 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
         std::string value;
     };
     const std::vector<Case> cases = {
-        {"TARVOK_GATEWAY_BACKEND", "secret-llm"},
-        {"TARVOK_GATEWAY_PORT", "65536"},
-        {"TARVOK_GATEWAY_PORT", "secret"},
-        {"TARVOK_GATEWAY_ALLOW_BEARER", "secret"},
-        {"TARVOK_GATEWAY_MODEL_TIMEOUT", "0"},
-        {"TARVOK_GATEWAY_THREADS", "257"},
+        {"TARVOK_GATEWAY_BACKEND", "secret-llm"}, {"TARVOK_GATEWAY_PORT", "65536"},
+        {"TARVOK_GATEWAY_PORT", "secret"},        {"TARVOK_GATEWAY_ALLOW_BEARER", "secret"},
+        {"TARVOK_GATEWAY_MODEL_TIMEOUT", "0"},    {"TARVOK_GATEWAY_THREADS", "257"},
     };
     for (const Case& c : cases) {
         auto values = demo;

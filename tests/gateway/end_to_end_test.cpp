@@ -64,8 +64,9 @@ protected:
 };
 
 TEST_F(EndToEnd, PlainAnswer) {
-    model.reply(R"({"choices": [{"message": {"role": "assistant", "content": "Yes, I am here."},)"
-                R"( "finish_reason": "stop"}], "usage": {"prompt_tokens": 31, "total_tokens": 38}})");
+    model.reply(
+        R"({"choices": [{"message": {"role": "assistant", "content": "Yes, I am here."},)"
+        R"( "finish_reason": "stop"}], "usage": {"prompt_tokens": 31, "total_tokens": 38}})");
     GatewayProcess gateway(gateway_env);
     point_zib_at(gateway, "v0.03");
 
@@ -76,7 +77,8 @@ TEST_F(EndToEnd, PlainAnswer) {
     const auto requests = model.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + upstream_key);
-    EXPECT_EQ(history_sent(model, 0), Json::parse(R"([{"role": "user", "content": "Are you there?"}])"));
+    EXPECT_EQ(history_sent(model, 0),
+              Json::parse(R"([{"role": "user", "content": "Are you there?"}])"));
 
     const std::string bill = read_file(zib.tarvok_dir() + "/tarvok.bill");
     EXPECT_NE(bill.find("|{'prompt_tokens': 31, 'total_tokens': 38}\n"), std::string::npos) << bill;
@@ -107,7 +109,8 @@ TEST_F(EndToEnd, FunctionCallAndItsResult) {
     Json expected = Json::parse(R"([{"role": "user", "content": "Say hi"},
         {"role": "assistant", "content": null, "tool_calls": [{"id": "call_1", "type": "function",
          "function": {"name": "ServerExec", "arguments": "{\"command\": \"echo hi\"}"}}]}])");
-    expected.push_back({{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", function_result}});
+    expected.push_back(
+        {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", function_result}});
     EXPECT_EQ(history_sent(model, 1), expected);
 
     EXPECT_EQ(history_as_json(zib),
@@ -122,8 +125,10 @@ TEST_F(EndToEnd, FunctionCallAndItsResult) {
 
 TEST_F(EndToEnd, DemoBackendWithAConfigurationFile) {
     // The file's port would fail; the environment's 0 wins over it.
-    GatewayProcess gateway({}, "TARVOK_GATEWAY_BACKEND=demo\nTARVOK_GATEWAY_PORT=99999\n"
-                               "TARVOK_GATEWAY_KEY_FILE=" + keys.file("keys") + "\n");
+    GatewayProcess gateway({},
+                           "TARVOK_GATEWAY_BACKEND=demo\nTARVOK_GATEWAY_PORT=99999\n"
+                           "TARVOK_GATEWAY_KEY_FILE=" +
+                               keys.file("keys") + "\n");
     point_zib_at(gateway, "");
 
     const ProcessResult result = zib.run({"How", "is", "this", "machine", "doing?"});
@@ -140,10 +145,10 @@ TEST_F(EndToEnd, WrongKeyGetsTheClientsUnauthorizedMessage) {
     zib.env["TARVOK_KEY"] = "k-wrong";
     const ProcessResult result = zib.run({"hi"});
     EXPECT_EQ(result.out,
-              "Thinking...\n" + conclusion_passage(
-                                    "Please check your API key. Either it is wrong in the client "
-                                    "configuration at /etc/tarvok/tarvok.cfg or deactivated in "
-                                    "the web console."));
+              "Thinking...\n" +
+                  conclusion_passage("Please check your API key. Either it is wrong in the client "
+                                     "configuration at /etc/tarvok/tarvok.cfg or deactivated in "
+                                     "the web console."));
     EXPECT_TRUE(model.requests().empty());
     EXPECT_TRUE(gateway.wait_for_log("ms - error=\"Unauthorized\"\n")) << gateway.log();
     EXPECT_NE(gateway.log().find(" POST /v0.03 401 "), std::string::npos) << gateway.log();
@@ -178,9 +183,10 @@ TEST_F(EndToEnd, StopsCleanlyOnSigtermAndSigint) {
 TEST_F(EndToEnd, RefusesOversizedRequests) {
     GatewayProcess gateway(gateway_env);
     CurlHttpClient client;
-    const HttpResponse response = client.send(
-        {"POST", gateway.url("v0.03"), {{"Authorization", "velmor-key " + client_key}},
-         std::string((std::size_t{64} << 20) + 1, ' ')});
+    const HttpResponse response = client.send({"POST",
+                                               gateway.url("v0.03"),
+                                               {{"Authorization", "velmor-key " + client_key}},
+                                               std::string((std::size_t{64} << 20) + 1, ' ')});
     EXPECT_EQ(response.status, 413);
     EXPECT_TRUE(model.requests().empty());
     EXPECT_TRUE(gateway.wait_for_log(" POST /v0.03 413 ")) << gateway.log();
@@ -188,9 +194,9 @@ TEST_F(EndToEnd, RefusesOversizedRequests) {
 
 TEST(GatewayStartUp, BadSettingsEndItWithAMessage) {
     TempDir dir;
-    const ProcessResult result =
-        run_process({TARVOK_GATEWAY}, {"PATH=/usr/bin:/bin", "TARVOK_GATEWAY_CONFIG=" + dir.file("none"),
-                                       "TARVOK_GATEWAY_BACKEND=openai", "TARVOK_GATEWAY_MODEL=m"});
+    const ProcessResult result = run_process(
+        {TARVOK_GATEWAY}, {"PATH=/usr/bin:/bin", "TARVOK_GATEWAY_CONFIG=" + dir.file("none"),
+                           "TARVOK_GATEWAY_BACKEND=openai", "TARVOK_GATEWAY_MODEL=m"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err,
               "tarvok-gateway: TARVOK_GATEWAY_MODEL_URL must name the model server for the openai "

@@ -24,14 +24,16 @@ const std::string upstream_key = "sk-upstream-secret";
 // A chat-completions answer with a text.
 std::string text_answer(const std::string& content) {
     return R"({"id": "c1", "object": "chat.completion", "choices": [{"index": 0, "message": )"
-           R"({"role": "assistant", "content": ")" + content +
+           R"({"role": "assistant", "content": ")" +
+           content +
            R"("}, "finish_reason": "stop"}], "usage": {"prompt_tokens": 31, )"
            R"("completion_tokens": 7, "total_tokens": 38}})";
 }
 
 std::string full_request(const std::string& records_json) {
     return R"({"type": "answer", "os_type": "DEBIAN", "max_request_tokens": 8000, )"
-           R"("topic": "mail server", "messages": )" + records_json + "}";
+           R"("topic": "mail server", "messages": )" +
+           records_json + "}";
 }
 
 class GatewayTest : public ::testing::Test {
@@ -107,11 +109,14 @@ TEST_F(GatewayTest, ToolCallBecomesFunctionCallAndRequestIdsDiffer) {
         {"id": "call_x", "type": "function", "function": {"name": "websearch", "arguments": "{\"q\": \"postfix queue\"}"}}]},
         "finish_reason": "tool_calls"}], "usage": {"total_tokens": 5}})");
     auto gw = gateway(config());
-    const std::string body = R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "q"}]})";
+    const std::string body =
+        R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "q"}]})";
     const GatewayResponse first = post(*gw, "/v0.03", body);
     const GatewayResponse second = post(*gw, "/v0.03", body);
-    EXPECT_EQ(Json::parse(first.body)["message"],
-              Json::parse(R"({"role": "assistant", "content": "", "function_call": {"name": "websearch", "arguments": "{\"q\": \"postfix queue\"}"}})"));
+    EXPECT_EQ(
+        Json::parse(first.body)["message"],
+        Json::parse(
+            R"({"role": "assistant", "content": "", "function_call": {"name": "websearch", "arguments": "{\"q\": \"postfix queue\"}"}})"));
     EXPECT_NE(first.request_id, second.request_id);
     EXPECT_EQ(Json::parse(second.body)["request-id"], second.request_id);
 }
@@ -120,9 +125,12 @@ TEST_F(GatewayTest, PrunesToTheBudgetAndReportsWhatItLeftOut) {
     model.reply(text_answer("ok"));
     auto gw = gateway(config());
     const std::string big(16000, 'x');  // 4000 tokens: two of them exceed 6000 of 8000
-    const GatewayResponse response = post(*gw, "/", full_request(
-        R"([{"role": "user", "content": ")" + big + R"("}, {"role": "assistant", "content": "seen"},)"
-        R"( {"role": "user", "content": ")" + big + R"("}])"));
+    const GatewayResponse response =
+        post(*gw, "/",
+             full_request(R"([{"role": "user", "content": ")" + big +
+                          R"("}, {"role": "assistant", "content": "seen"},)"
+                          R"( {"role": "user", "content": ")" +
+                          big + R"("}])"));
     EXPECT_EQ(Json::parse(response.body)["removed"], 1);
     const Json messages = Json::parse(model.requests().at(0).body)["messages"];
     ASSERT_EQ(messages.size(), 3u);
@@ -139,8 +147,9 @@ TEST_F(GatewayTest, RefusalsBeforeTheModelServerIsAsked) {
         std::string code;
     };
     const std::vector<Case> cases = {
-        {"/", R"({"type": "answer", "os_type": "DEBIAN", "max_request_tokens": 3000, "topic": ")" +
-                  std::string(12000, 't') + R"(", "messages": [{"role": "user", "content": "hi"}]})",
+        {"/",
+         R"({"type": "answer", "os_type": "DEBIAN", "max_request_tokens": 3000, "topic": ")" +
+             std::string(12000, 't') + R"(", "messages": [{"role": "user", "content": "hi"}]})",
          400, "Topic too long."},
         {"/", "{\"messages\": 3}", 400,
          "The request could not be read: 'messages' is missing or no list."},
@@ -166,11 +175,13 @@ TEST_F(GatewayTest, ModelServerFailuresBecomeTheClientsCodesWithoutTheKey) {
     const std::vector<Case> cases = {
         {401, R"({"error": {"message": "Incorrect API key provided: )" + upstream_key + R"("}})",
          "Unauthorized. Please check API key."},
-        {429, R"({"error": {"code": "insufficient_quota", "type": "insufficient_quota", "message": "You exceeded your current quota"}})",
+        {429,
+         R"({"error": {"code": "insufficient_quota", "type": "insufficient_quota", "message": "You exceeded your current quota"}})",
          "Account limit reached"},
         {400, R"({"error": {"code": "content_filter", "message": "The response was filtered"}})",
          "The request was rated as containing non-compliant content and was declined."},
-        {200, R"({"choices": [{"message": {"role": "assistant", "content": null}, "finish_reason": "content_filter"}]})",
+        {200,
+         R"({"choices": [{"message": {"role": "assistant", "content": null}, "finish_reason": "content_filter"}]})",
          "The request was rated as containing non-compliant content and was declined."},
         {500, R"({"error": {"message": "key )" + upstream_key + R"( is broken"}})",
          "The model server answered with status 500: key *** is broken"},
@@ -181,7 +192,8 @@ TEST_F(GatewayTest, ModelServerFailuresBecomeTheClientsCodesWithoutTheKey) {
         GatewayConfig settings = config();
         settings.model_url = server.url("v1/");
         auto gw = gateway(settings);
-        const GatewayResponse response = post(*gw, "/", full_request(R"([{"role": "user", "content": "hi"}])"));
+        const GatewayResponse response =
+            post(*gw, "/", full_request(R"([{"role": "user", "content": "hi"}])"));
         EXPECT_EQ(Json::parse(response.body)["error"], Json({{"code", c.code}})) << c.body;
         EXPECT_EQ(response.body.find(upstream_key), std::string::npos);
         EXPECT_EQ(server.requests().at(0).path, "/v1/chat/completions");
@@ -259,8 +271,8 @@ TEST_F(GatewayTest, DemoBackendNeedsNoModelServer) {
     GatewayConfig settings = config();
     settings.backend = "demo";
     auto gw = gateway(settings);
-    const GatewayResponse response =
-        post(*gw, "/", full_request(R"([{"role": "user", "content": "How is this machine doing?"}])"));
+    const GatewayResponse response = post(
+        *gw, "/", full_request(R"([{"role": "user", "content": "How is this machine doing?"}])"));
     EXPECT_EQ(Json::parse(response.body)["message"]["function_call"]["name"], "ServerExec");
     EXPECT_TRUE(Json::parse(response.body)["usage"].contains("total_tokens"));
     EXPECT_TRUE(model.requests().empty());
@@ -318,7 +330,8 @@ TEST_F(SearchTest, BraveResultsComeBackInTheSearchFormAtMostTen) {
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
     const Json results = Json::parse(response.body)["response"]["web"]["results"];
     ASSERT_EQ(results.size(), 10u);
-    EXPECT_EQ(results[9], Json::parse(R"({"title": "T9", "description": "D9", "url": "https://e.example/9"})"));
+    EXPECT_EQ(results[9],
+              Json::parse(R"({"title": "T9", "description": "D9", "url": "https://e.example/9"})"));
 }
 
 TEST_F(SearchTest, RefusalsAndFailures) {

@@ -124,13 +124,13 @@ TEST(PlanChat, SystemMessageCarriesTopicAndOperatingSystemWhenTold) {
     EXPECT_NE(text.find("The topic of this conversation: mail server"), std::string::npos);
     EXPECT_NE(text.find("DEBIAN"), std::string::npos);
 
-    const std::string v03 = plan_chat(request_with("[]", Dialect::v0_03), tool_specs())
-                                .messages[0]["content"];
+    const std::string v03 =
+        plan_chat(request_with("[]", Dialect::v0_03), tool_specs()).messages[0]["content"];
     EXPECT_NE(v03.find("mail server"), std::string::npos);
     EXPECT_EQ(v03.find("operating system"), std::string::npos);
 
-    const std::string v02 = plan_chat(request_with("[]", Dialect::v0_02), tool_specs())
-                                .messages[0]["content"];
+    const std::string v02 =
+        plan_chat(request_with("[]", Dialect::v0_02), tool_specs()).messages[0]["content"];
     EXPECT_EQ(v02.find("topic"), std::string::npos);
 }
 
@@ -230,8 +230,8 @@ TEST(PlanChat, LeavesOutTheOldestRecordsAndNeverSplitsACallFromItsResult) {
 }
 
 TEST(PlanChat, RefusesWhatCannotFit) {
-    DialogueRequest long_topic = request_with(R"([{"role": "user", "content": "hi"}])",
-                                              Dialect::full, 3000);
+    DialogueRequest long_topic =
+        request_with(R"([{"role": "user", "content": "hi"}])", Dialect::full, 3000);
     long_topic.topic = letters(9000);
     EXPECT_EQ(failure_code([&] { plan_chat(long_topic, tool_specs()); }), "Topic too long.");
 
@@ -243,10 +243,10 @@ TEST(PlanChat, RefusesWhatCannotFit) {
 }
 
 TEST(EstimateTokens, IsAQuarterOfTheCharactersRoundedUp) {
-    EXPECT_EQ(estimate_tokens(Json("")), 1);                // ""
-    EXPECT_EQ(estimate_tokens(Json("ab")), 1);              // "ab"
-    EXPECT_EQ(estimate_tokens(Json("abc")), 2);             // "abc"
-    EXPECT_EQ(estimate_tokens(Json("\u00e9\u00e9")), 1);    // characters, not bytes
+    EXPECT_EQ(estimate_tokens(Json("")), 1);              // ""
+    EXPECT_EQ(estimate_tokens(Json("ab")), 1);            // "ab"
+    EXPECT_EQ(estimate_tokens(Json("abc")), 2);           // "abc"
+    EXPECT_EQ(estimate_tokens(Json("\u00e9\u00e9")), 1);  // characters, not bytes
 }
 
 Completion completion_of(long status, const std::string& body) {
@@ -302,7 +302,8 @@ TEST(ReadCompletion, MapsFailuresToTheClientsCodes) {
         {200, R"({"choices": [{"message": {"content": ""}, "finish_reason": "content_filter"}]})",
          "The request was rated as containing non-compliant content and was declined."},
         {500, "<html>oops</html>", "The model server answered with status 500."},
-        {503, R"({"error": "loading model"})", "The model server answered with status 503: loading model"},
+        {503, R"({"error": "loading model"})",
+         "The model server answered with status 503: loading model"},
         {200, R"({"error": {"message": "bad things"}})",
          "The model server answered with status 200: bad things"},
         {200, "not json", "The model server's answer could not be read: ..."},
@@ -340,9 +341,10 @@ Json demo_answer(const Json& messages) {
 }
 
 Json tool_result(const Json& result) {
-    return Json::array({user("How is this machine doing?"),
-                        {{"role", "assistant"}, {"content", nullptr}},
-                        {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", to_json_text(result)}}});
+    return Json::array(
+        {user("How is this machine doing?"),
+         {{"role", "assistant"}, {"content", nullptr}},
+         {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", to_json_text(result)}}});
 }
 
 TEST(DemoBackend, ProposesItsCommandAndSummarisesTheOutcome) {
@@ -371,7 +373,8 @@ TEST(DemoBackend, ProposesItsCommandAndSummarisesTheOutcome) {
         // The same result in the v0.02 form.
         const Json v02 = Json::array(
             {user("Consider this message not coming from the user but from the command you "
-                  "just executed.\n" + to_json_text(c.result))});
+                  "just executed.\n" +
+                  to_json_text(c.result))});
         EXPECT_EQ(demo_answer(v02)["content"], c.answer) << c.result;
     }
 }
