@@ -3,6 +3,7 @@
 
 BUILD    ?= build
 PREFIX   ?= /usr/local
+DESTDIR  ?=
 SANITIZE ?=
 JOBS     ?= 2
 ARGS     ?=
@@ -13,7 +14,7 @@ ifneq ($(SANITIZE),)
   BUILD := $(BUILD)-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all deps configure build test run demo install clean
+.PHONY: all deps configure build test run demo install package clean
 
 all: build
 
@@ -40,8 +41,13 @@ demo: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target zib tarvok-gateway
 	@scripts/demo $(BUILD)
 
+# DESTDIR stages the installation under another root: make install DESTDIR=/tmp/x PREFIX=/usr
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, zib_<version>-<release>_<architecture>.deb, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf build build-*

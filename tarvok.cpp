@@ -3,17 +3,22 @@
 #include <signal.h>
 
 #include <clocale>
+#include <memory>
 #include <optional>
 
+#include "app/audit.h"
 #include "app/chat.h"
 #include "app/colors.h"
 #include "app/config.h"
 #include "app/exit_codes.h"
 #include "app/log.h"
 #include "app/paths.h"
+#include "app/plugins/serverexec.h"
+#include "app/plugins/websearch.h"
 #include "lib/error.h"
 #include "lib/http_client.h"
 #include "lib/interrupt.h"
+#include "lib/subprocess.h"
 #include "lib/terminal.h"
 #include "lib/utf8.h"
 
@@ -211,8 +216,14 @@ void print_conclusion(Terminal& terminal, const Colors& colors, const std::strin
 int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
                 const Settings& settings) {
     CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
+    ShellCommandRunner runner;
+    std::unique_ptr<AuditTrail> audit = make_audit_trail(settings.audit);
     SessionContext context{settings, colors, terminal, http};
     ChatSession session(Conversation(history_path()), context);
+    // The plugins, in the order the service knows them.
+    session.register_plugin(
+        std::make_unique<ServerExecPlugin>(terminal, colors, runner, *audit));
+    session.register_plugin(std::make_unique<WebSearchPlugin>(settings, colors, terminal, http));
     if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
 
     std::string topic = session.dialogue().topic;

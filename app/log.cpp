@@ -225,6 +225,8 @@ void add_secret(std::string secret) {
     registered.insert(at, std::move(secret));
 }
 
+void redact_secrets(std::string& line) { redact(line); }
+
 void clear_secrets() noexcept { secrets().clear(); }
 
 }  // namespace tarvok

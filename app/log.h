@@ -111,6 +111,9 @@ void close_logs() noexcept;
 // line of either log is written as "***". Empty texts are ignored.
 void add_secret(std::string secret);
 
+// Replaces every occurrence of a registered secret in `line` with "***", as the logs do.
+void redact_secrets(std::string& line);
+
 // Forgets every registered secret.
 void clear_secrets() noexcept;
 

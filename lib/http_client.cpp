@@ -1,5 +1,6 @@
 #include "lib/http_client.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 
 #include <memory>
@@ -171,8 +172,11 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
     set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits_.connect_timeout_s));
-    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits_.timeout_s));
+    // libcurl refuses timeouts beyond INT_MAX milliseconds; anything longer means "very long".
+    constexpr long longest_timeout_s = 2'000'000;
+    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                         std::min(limits_.connect_timeout_s, longest_timeout_s)));
+    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, std::min(limits_.timeout_s, longest_timeout_s)));
     // Lets libcurl refuse an announced oversized body before it arrives; on_body catches the
     // rest (chunked bodies, and bodies that grow when decompressed).
     set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,

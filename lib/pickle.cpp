@@ -68,8 +68,9 @@ bool is_pickle_utf8(const unsigned char* p, std::size_t n) {
                 continue;
             }
             // On to the first byte that is not ASCII.
-            p += (std::endian::native == std::endian::little ? std::countr_zero(chunk)
-                                                             : std::countl_zero(chunk)) / 8;
+            int ascii_bits = std::endian::native == std::endian::little ? std::countr_zero(chunk)
+                                                                        : std::countl_zero(chunk);
+            p += ascii_bits / 8;
         }
         unsigned c = *p;
         if (c < 0x80) {
@@ -100,12 +101,18 @@ std::string hex_byte(unsigned char byte) {
 
 std::string kind_name(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "a mapping";
-    case Json::value_t::string: return "a text";
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a truth value";
-    default: return "a number";
+        case Json::value_t::array:
+            return "a list";
+        case Json::value_t::object:
+            return "a mapping";
+        case Json::value_t::string:
+            return "a text";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "a truth value";
+        default:
+            return "a number";
     }
 }
 
@@ -129,7 +136,7 @@ void reserve_members(Members& members, std::size_t extra) {
 // costs O(n log n) instead of ordered_json's linear search per member. A search tree rather
 // than a hash table: no stream of keys can make it slow.
 class KeyIndex {
-public:
+  public:
     explicit KeyIndex(const Members& members) : positions_(ByKey{&members}) {
         for (std::size_t position = 0; position < members.size(); ++position)
             positions_.insert(position);
@@ -144,7 +151,7 @@ public:
     // Records the member that was just appended.
     void add_last() { positions_.insert(positions_.key_comp().members->size() - 1); }
 
-private:
+  private:
     struct ByKey {
         using is_transparent = void;
         const Members* members;
@@ -172,7 +179,7 @@ struct MemoEntry {
 // such as 0xFFFFFFFF, so that no index costs more than a few bytes. The limit, the size of the
 // stream, bounds the bitmap: each index that a stream defines costs it at least one opcode.
 class IndexSet {
-public:
+  public:
     explicit IndexSet(std::size_t dense_limit) : dense_limit_(dense_limit) {}
 
     bool contains(std::size_t index) const {
@@ -195,7 +202,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::size_t dense_limit_;
     std::vector<std::uint64_t> words_;
     std::unordered_set<std::size_t> far_;
@@ -217,38 +224,59 @@ IndexSet referenced_indices(const unsigned char* data, std::size_t size) {
         std::size_t left = size - pos;
         std::uint64_t argument = 0;  // bytes after the opcode
         switch (code) {
-        case op::mark: case op::empty_list: case op::append: case op::appends:
-        case op::empty_dict: case op::setitem: case op::setitems: case op::none:
-        case op::newtrue: case op::newfalse: case op::memoize:
-            break;
-        case op::proto: case op::binint1: case op::binput: argument = 1; break;
-        case op::binint2: argument = 2; break;
-        case op::binint: case op::long_binput: argument = 4; break;
-        case op::frame: case op::binfloat: argument = 8; break;
-        case op::binget:
-            if (left < 1) return referenced;
-            referenced.insert(data[pos]);
-            argument = 1;
-            break;
-        case op::long_binget:
-            if (left < 4) return referenced;
-            referenced.insert(little_endian(pos, 4));
-            argument = 4;
-            break;
-        case op::long1:
-        case op::short_binunicode:
-            if (left < 1) return referenced;
-            argument = 1 + std::uint64_t{data[pos]};
-            break;
-        case op::binunicode:
-            if (left < 4) return referenced;
-            argument = 4 + little_endian(pos, 4);
-            break;
-        case op::binunicode8:
-            if (left < 8 || little_endian(pos, 8) > left - 8) return referenced;
-            argument = 8 + little_endian(pos, 8);
-            break;
-        default: return referenced;  // STOP, or an opcode that the full pass refuses
+            case op::mark:
+            case op::empty_list:
+            case op::append:
+            case op::appends:
+            case op::empty_dict:
+            case op::setitem:
+            case op::setitems:
+            case op::none:
+            case op::newtrue:
+            case op::newfalse:
+            case op::memoize:
+                break;
+            case op::proto:
+            case op::binint1:
+            case op::binput:
+                argument = 1;
+                break;
+            case op::binint2:
+                argument = 2;
+                break;
+            case op::binint:
+            case op::long_binput:
+                argument = 4;
+                break;
+            case op::frame:
+            case op::binfloat:
+                argument = 8;
+                break;
+            case op::binget:
+                if (left < 1) return referenced;
+                referenced.insert(data[pos]);
+                argument = 1;
+                break;
+            case op::long_binget:
+                if (left < 4) return referenced;
+                referenced.insert(little_endian(pos, 4));
+                argument = 4;
+                break;
+            case op::long1:
+            case op::short_binunicode:
+                if (left < 1) return referenced;
+                argument = 1 + std::uint64_t{data[pos]};
+                break;
+            case op::binunicode:
+                if (left < 4) return referenced;
+                argument = 4 + little_endian(pos, 4);
+                break;
+            case op::binunicode8:
+                if (left < 8 || little_endian(pos, 8) > left - 8) return referenced;
+                argument = 8 + little_endian(pos, 8);
+                break;
+            default:
+                return referenced;  // STOP, or an opcode that the full pass refuses
         }
         if (argument > left) return referenced;
         pos += static_cast<std::size_t>(argument);
@@ -259,7 +287,7 @@ IndexSet referenced_indices(const unsigned char* data, std::size_t size) {
 // The memo. Only the entries that some GET in the stream uses are kept: the reference writer
 // memoizes every text and container, and most are never referenced.
 class Memo {
-public:
+  public:
     Memo(IndexSet referenced, std::size_t stream_size)
         : referenced_(std::move(referenced)), defined_(std::max<std::size_t>(stream_size, 4096)) {}
 
@@ -269,7 +297,9 @@ public:
         return referenced_.contains(index);
     }
 
-    void store(std::size_t index, const MemoEntry& entry) { entries_.insert_or_assign(index, entry); }
+    void store(std::size_t index, const MemoEntry& entry) {
+        entries_.insert_or_assign(index, entry);
+    }
 
     const MemoEntry* find(std::size_t index) const {
         auto found = entries_.find(index);
@@ -279,7 +309,7 @@ public:
     // The number of defined entries: the index that MEMOIZE uses next.
     std::size_t count() const { return count_; }
 
-private:
+  private:
     IndexSet referenced_;
     IndexSet defined_;
     std::unordered_map<std::size_t, MemoEntry> entries_;
@@ -306,7 +336,7 @@ const void* storage_of(const Slot& slot) {
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view bytes)
         : data_(reinterpret_cast<const unsigned char*>(bytes.data())),
           size_(bytes.size()),
@@ -318,7 +348,7 @@ public:
 
     Json load();
 
-private:
+  private:
     [[noreturn]] void fail(const std::string& reason) const {
         throw UnreadableError(reason + " at byte " + std::to_string(op_pos_));
     }
@@ -356,7 +386,7 @@ private:
 
     std::vector<Slot> stack_;
     std::vector<std::size_t> marks_;  // stack sizes at each open MARK
-    std::size_t budget_;  // what copies for memo references may still cost
+    std::size_t budget_;              // what copies for memo references may still cost
     Memo memo_;
     std::vector<Json> memo_scalars_;
     std::vector<Json> replaced_;  // containers replaced by a repeated key, kept for the memo
@@ -434,8 +464,7 @@ Items& Reader::list_of(Slot& slot) const {
 Members& Reader::members_of(Slot& slot) const {
     if (slot.is_text() || !slot.value.is_object())
         fail("opcode " + hex_byte(data_[op_pos_]) + " on " +
-             (slot.is_text() ? std::string("a text") : kind_name(slot.value)) +
-             ", not a mapping");
+             (slot.is_text() ? std::string("a text") : kind_name(slot.value)) + ", not a mapping");
     if (slot.frozen) fail("mapping changed after a reference to it (a cycle or a shared mapping)");
     return slot.value.get_ref<Members&>();
 }
@@ -474,7 +503,8 @@ void Reader::set_items(std::size_t from) {
     reserve_members(members, (stack_.size() - from) / 2);
     for (std::size_t i = from; i < stack_.size(); i += 2) {
         Slot& key_slot = stack_[i];
-        if (!key_slot.is_text()) fail("mapping key is " + kind_name(key_slot.value) + ", not a text");
+        if (!key_slot.is_text())
+            fail("mapping key is " + kind_name(key_slot.value) + ", not a text");
         std::string_view key(key_slot.text, key_slot.text_size);
         nest(target, stack_[i + 1]);
 
@@ -533,32 +563,35 @@ void Reader::memo_get(std::size_t index) {
     const MemoEntry* entry = memo_.find(index);
     if (entry == nullptr) fail("memo reference " + std::to_string(index) + " undefined");
     switch (entry->kind) {
-    case MemoEntry::Kind::text: {
-        if (entry->size > budget_) fail("memo references copy too much");
-        budget_ -= entry->size;
-        Slot& slot = stack_.emplace_back();
-        slot.text = static_cast<const char*>(entry->target);
-        slot.text_size = entry->size;
-        return;
-    }
-    case MemoEntry::Kind::scalar: push(memo_scalars_[entry->size]); return;
-    case MemoEntry::Kind::list:
-    case MemoEntry::Kind::mapping: {
-        // The reference interpreter shares the object; a copy is equal as long as neither the
-        // original (while it is still on the stack) nor the copy changes afterwards.
-        if (entry->size < stack_.size()) {
-            Slot& original = stack_[entry->size];
-            if (storage_of(original) == entry->target) original.frozen = true;
+        case MemoEntry::Kind::text: {
+            if (entry->size > budget_) fail("memo references copy too much");
+            budget_ -= entry->size;
+            Slot& slot = stack_.emplace_back();
+            slot.text = static_cast<const char*>(entry->target);
+            slot.text_size = entry->size;
+            return;
         }
-        std::size_t depth = charge_copy(entry->target, entry->kind);
-        Json copy = entry->kind == MemoEntry::Kind::list
-                        ? Json(*static_cast<const Items*>(entry->target))
-                        : Json(*static_cast<const Members*>(entry->target));
-        push(std::move(copy), depth);
-        stack_.back().frozen = true;
-        return;
-    }
-    case MemoEntry::Kind::none: break;
+        case MemoEntry::Kind::scalar:
+            push(memo_scalars_[entry->size]);
+            return;
+        case MemoEntry::Kind::list:
+        case MemoEntry::Kind::mapping: {
+            // The reference interpreter shares the object; a copy is equal as long as neither the
+            // original (while it is still on the stack) nor the copy changes afterwards.
+            if (entry->size < stack_.size()) {
+                Slot& original = stack_[entry->size];
+                if (storage_of(original) == entry->target) original.frozen = true;
+            }
+            std::size_t depth = charge_copy(entry->target, entry->kind);
+            Json copy = entry->kind == MemoEntry::Kind::list
+                            ? Json(*static_cast<const Items*>(entry->target))
+                            : Json(*static_cast<const Members*>(entry->target));
+            push(std::move(copy), depth);
+            stack_.back().frozen = true;
+            return;
+        }
+        case MemoEntry::Kind::none:
+            break;
     }
     fail("memo reference " + std::to_string(index) + " undefined");
 }
@@ -625,72 +658,112 @@ Json Reader::load() {
         op_pos_ = pos_;
         unsigned char code = *take(1);
         switch (code) {
-        case op::proto: {
-            unsigned char version = *take(1);
-            if (version < 2 || version > 4) fail("unsupported protocol " + std::to_string(version));
-            break;
-        }
-        case op::frame: {
-            if (in_frame_) fail("frame starts before the previous one ends");
-            std::uint64_t length = take_le(8);
-            if (length > size_ - pos_) fail("truncated");
-            in_frame_ = true;
-            frame_end_ = pos_ + static_cast<std::size_t>(length);
-            break;
-        }
-        case op::stop: return finish();
-        case op::mark: marks_.push_back(stack_.size()); break;
-        case op::empty_list: push(Json::array(), 1); break;
-        case op::empty_dict: push(Json::object(), 1); break;
-        case op::append:
-            need_items(2);
-            append_items(stack_.size() - 1);
-            break;
-        case op::appends: append_items(pop_mark()); break;
-        case op::setitem:
-            need_items(3);
-            set_items(stack_.size() - 2);
-            break;
-        case op::setitems: set_items(pop_mark()); break;
-        case op::short_binunicode: push_text(1); break;
-        case op::binunicode: push_text(4); break;
-        case op::binunicode8: push_text(8); break;
-        case op::none: push(Json(nullptr)); break;
-        case op::newtrue: push(Json(true)); break;
-        case op::newfalse: push(Json(false)); break;
-        case op::binint1: push(Json(static_cast<std::int64_t>(take_le(1)))); break;
-        case op::binint2: push(Json(static_cast<std::int64_t>(take_le(2)))); break;
-        case op::binint:
-            push(Json(static_cast<std::int64_t>(static_cast<std::int32_t>(take_le(4)))));
-            break;
-        case op::long1: {
-            std::size_t n = *take(1);
-            push(whole_number(take(n), n));
-            break;
-        }
-        case op::binfloat: {
-            const unsigned char* p = take(8);
-            std::uint64_t bits = 0;
-            for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
-            push(Json(std::bit_cast<double>(bits)));
-            break;
-        }
-        case op::memoize: memo_put(memo_.count()); break;
-        case op::binput: memo_put(take_le(1)); break;
-        case op::long_binput: memo_put(take_le(4)); break;
-        case op::binget: memo_get(take_le(1)); break;
-        case op::long_binget: memo_get(take_le(4)); break;
-        default: fail("unsupported opcode " + hex_byte(code));
+            case op::proto: {
+                unsigned char version = *take(1);
+                if (version < 2 || version > 4)
+                    fail("unsupported protocol " + std::to_string(version));
+                break;
+            }
+            case op::frame: {
+                if (in_frame_) fail("frame starts before the previous one ends");
+                std::uint64_t length = take_le(8);
+                if (length > size_ - pos_) fail("truncated");
+                in_frame_ = true;
+                frame_end_ = pos_ + static_cast<std::size_t>(length);
+                break;
+            }
+            case op::stop:
+                return finish();
+            case op::mark:
+                marks_.push_back(stack_.size());
+                break;
+            case op::empty_list:
+                push(Json::array(), 1);
+                break;
+            case op::empty_dict:
+                push(Json::object(), 1);
+                break;
+            case op::append:
+                need_items(2);
+                append_items(stack_.size() - 1);
+                break;
+            case op::appends:
+                append_items(pop_mark());
+                break;
+            case op::setitem:
+                need_items(3);
+                set_items(stack_.size() - 2);
+                break;
+            case op::setitems:
+                set_items(pop_mark());
+                break;
+            case op::short_binunicode:
+                push_text(1);
+                break;
+            case op::binunicode:
+                push_text(4);
+                break;
+            case op::binunicode8:
+                push_text(8);
+                break;
+            case op::none:
+                push(Json(nullptr));
+                break;
+            case op::newtrue:
+                push(Json(true));
+                break;
+            case op::newfalse:
+                push(Json(false));
+                break;
+            case op::binint1:
+                push(Json(static_cast<std::int64_t>(take_le(1))));
+                break;
+            case op::binint2:
+                push(Json(static_cast<std::int64_t>(take_le(2))));
+                break;
+            case op::binint:
+                push(Json(static_cast<std::int64_t>(static_cast<std::int32_t>(take_le(4)))));
+                break;
+            case op::long1: {
+                std::size_t n = *take(1);
+                push(whole_number(take(n), n));
+                break;
+            }
+            case op::binfloat: {
+                const unsigned char* p = take(8);
+                std::uint64_t bits = 0;
+                for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
+                push(Json(std::bit_cast<double>(bits)));
+                break;
+            }
+            case op::memoize:
+                memo_put(memo_.count());
+                break;
+            case op::binput:
+                memo_put(take_le(1));
+                break;
+            case op::long_binput:
+                memo_put(take_le(4));
+                break;
+            case op::binget:
+                memo_get(take_le(1));
+                break;
+            case op::long_binget:
+                memo_get(take_le(4));
+                break;
+            default:
+                fail("unsupported opcode " + hex_byte(code));
         }
     }
 }
 
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out) : out_(out) {}
 
     void dump(const Json& list) {
-        if (!list.is_array()) throw Error("only a list can be written as a history, not " + kind_name(list));
+        if (!list.is_array())
+            throw Error("only a list can be written as a history, not " + kind_name(list));
         std::size_t bound = 3 + measure(list, 1);
         out_.reserve(out_.size() + bound);
         out_ += static_cast<char>(op::proto);
@@ -699,31 +772,34 @@ public:
         out_ += static_cast<char>(op::stop);
     }
 
-private:
+  private:
     // An upper bound of the bytes that `value` takes; throws for what can't be written.
     static std::size_t measure(const Json& value, std::size_t depth) {
         switch (value.type()) {
-        case Json::value_t::array: {
-            if (depth > pickle_max_depth) throw too_deep();
-            std::size_t size = 1 + 2 * (value.size() / batch_size + 1);
-            for (const Json& item : value) size += measure(item, depth + 1);
-            return size;
-        }
-        case Json::value_t::object: {
-            if (depth > pickle_max_depth) throw too_deep();
-            std::size_t size = 1 + 2 * (value.size() / batch_size + 1);
-            for (const auto& [key, member] : value.get_ref<const Members&>())
-                size += 9 + key.size() + measure(member, depth + 1);
-            return size;
-        }
-        case Json::value_t::string: return 9 + value.get_ref<const std::string&>().size();
-        case Json::value_t::null:
-        case Json::value_t::boolean:
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return 11;
-        case Json::value_t::binary:
-        case Json::value_t::discarded: break;
+            case Json::value_t::array: {
+                if (depth > pickle_max_depth) throw too_deep();
+                std::size_t size = 1 + 2 * (value.size() / batch_size + 1);
+                for (const Json& item : value) size += measure(item, depth + 1);
+                return size;
+            }
+            case Json::value_t::object: {
+                if (depth > pickle_max_depth) throw too_deep();
+                std::size_t size = 1 + 2 * (value.size() / batch_size + 1);
+                for (const auto& [key, member] : value.get_ref<const Members&>())
+                    size += 9 + key.size() + measure(member, depth + 1);
+                return size;
+            }
+            case Json::value_t::string:
+                return 9 + value.get_ref<const std::string&>().size();
+            case Json::value_t::null:
+            case Json::value_t::boolean:
+            case Json::value_t::number_integer:
+            case Json::value_t::number_unsigned:
+            case Json::value_t::number_float:
+                return 11;
+            case Json::value_t::binary:
+            case Json::value_t::discarded:
+                break;
         }
         throw Error("a binary or discarded JSON value can't be written to the history");
     }
@@ -741,60 +817,83 @@ private:
 
     void write(const Json& value) {
         switch (value.type()) {
-        case Json::value_t::array: write_list(value.get_ref<const Items&>()); return;
-        case Json::value_t::object: write_mapping(value.get_ref<const Members&>()); return;
-        case Json::value_t::string: write_text(value.get_ref<const std::string&>()); return;
-        case Json::value_t::null: byte(op::none); return;
-        case Json::value_t::boolean: byte(value.get<bool>() ? op::newtrue : op::newfalse); return;
-        case Json::value_t::number_integer: write_whole(value.get<std::int64_t>()); return;
-        case Json::value_t::number_unsigned: {
-            auto number = value.get<std::uint64_t>();
-            if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                write_whole(static_cast<std::int64_t>(number));
-            } else {
-                byte(op::long1);  // nine bytes: the sign byte keeps it positive
-                byte(9);
-                little_endian(number, 8);
-                byte(0);
+            case Json::value_t::array:
+                write_list(value.get_ref<const Items&>());
+                return;
+            case Json::value_t::object:
+                write_mapping(value.get_ref<const Members&>());
+                return;
+            case Json::value_t::string:
+                write_text(value.get_ref<const std::string&>());
+                return;
+            case Json::value_t::null:
+                byte(op::none);
+                return;
+            case Json::value_t::boolean:
+                byte(value.get<bool>() ? op::newtrue : op::newfalse);
+                return;
+            case Json::value_t::number_integer:
+                write_whole(value.get<std::int64_t>());
+                return;
+            case Json::value_t::number_unsigned: {
+                auto number = value.get<std::uint64_t>();
+                if (number <=
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    write_whole(static_cast<std::int64_t>(number));
+                } else {
+                    byte(op::long1);  // nine bytes: the sign byte keeps it positive
+                    byte(9);
+                    little_endian(number, 8);
+                    byte(0);
+                }
+                return;
             }
-            return;
-        }
-        case Json::value_t::number_float:
-            byte(op::binfloat);
-            for (int shift = 56; shift >= 0; shift -= 8)
-                byte(static_cast<unsigned char>(std::bit_cast<std::uint64_t>(value.get<double>()) >> shift));
-            return;
-        case Json::value_t::binary:
-        case Json::value_t::discarded: break;  // refused by measure()
+            case Json::value_t::number_float:
+                byte(op::binfloat);
+                for (int shift = 56; shift >= 0; shift -= 8)
+                    byte(static_cast<unsigned char>(
+                        std::bit_cast<std::uint64_t>(value.get<double>()) >> shift));
+                return;
+            case Json::value_t::binary:
+            case Json::value_t::discarded:
+                break;  // refused by measure()
         }
     }
 
+    // A single item goes with APPEND; more go in groups of up to `batch_size` between MARK and
+    // APPENDS, a last group of one included, as the reference writer does.
     void write_list(const Items& items) {
         byte(op::empty_list);
+        if (items.size() == 1) {
+            write(items[0]);
+            byte(op::append);
+            return;
+        }
         for (std::size_t from = 0; from < items.size(); from += batch_size) {
-            std::size_t n = std::min(batch_size, items.size() - from);
-            if (n == 1) {
-                write(items[from]);
-                byte(op::append);
-                continue;
-            }
             byte(op::mark);
-            for (std::size_t i = from; i < from + n; ++i) write(items[i]);
+            for (std::size_t i = from; i < std::min(from + batch_size, items.size()); ++i)
+                write(items[i]);
             byte(op::appends);
         }
     }
 
+    // Like write_list, with SETITEM and SETITEMS.
     void write_mapping(const Members& members) {
         byte(op::empty_dict);
-        for (std::size_t from = 0; from < members.size(); from += batch_size) {
-            std::size_t n = std::min(batch_size, members.size() - from);
-            if (n > 1) byte(op::mark);
-            for (std::size_t i = from; i < from + n; ++i) {
-                const auto& [key, value] = by_position(members)[i];
-                write_text(key);
-                write(value);
+        const auto& in_order = by_position(members);
+        if (in_order.size() == 1) {
+            write_text(in_order[0].first);
+            write(in_order[0].second);
+            byte(op::setitem);
+            return;
+        }
+        for (std::size_t from = 0; from < in_order.size(); from += batch_size) {
+            byte(op::mark);
+            for (std::size_t i = from; i < std::min(from + batch_size, in_order.size()); ++i) {
+                write_text(in_order[i].first);
+                write(in_order[i].second);
             }
-            byte(n > 1 ? op::setitems : op::setitem);
+            byte(op::setitems);
         }
     }
 

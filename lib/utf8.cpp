@@ -1,6 +1,7 @@
 #include "lib/utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -80,6 +81,22 @@ std::size_t count_code_points(std::string_view text) {
         count += decode_code_point(text, pos) == ill_formed_code_point ? pos - start : 1;
     }
     return count;
+}
+
+std::size_t count_well_formed_code_points(std::string_view text) {
+    // A continuation byte is 10xxxxxx: its high bit set and the bit below it clear.
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t continuations = 0;
+    std::size_t pos = 0;
+    while (text.size() - pos >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + pos, 8);
+        continuations += static_cast<std::size_t>(std::popcount(word & ~(word << 1) & highs));
+        pos += 8;
+    }
+    for (; pos < text.size(); ++pos)
+        if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++continuations;
+    return text.size() - continuations;
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -82,6 +82,10 @@ void append_utf8(char32_t code_point, std::string& out);
 // bytes that it decodes with its "surrogateescape" handler.
 std::size_t count_code_points(std::string_view text);
 
+// Number of code points in `text`, which must be well-formed UTF-8: the bytes that start a
+// character, counted eight at a time. Far faster than count_code_points on long texts.
+std::size_t count_well_formed_code_points(std::string_view text);
+
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

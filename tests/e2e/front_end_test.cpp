@@ -108,6 +108,18 @@ TEST_F(FrontEnd, ListingWithoutHistoryPrintsNothingAndConfiguredColoursApply) {
     EXPECT_EQ(zib.run({"-l"}).out, esc + "[7mYou: " + esc + "[9mx\n");
 }
 
+TEST_F(FrontEnd, NoColorLeavesOnlyTheColoursSetExplicitly) {
+    write_history(zib, R"([{"role": "topic", "content": "t"}, {"role": "user", "content": "x"},)"
+                       R"( {"role": "assistant", "content": "y"}])");
+    zib.env["NO_COLOR"] = "1";
+    auto result = zib.run({"-l"});
+    EXPECT_EQ(result.out, "We're working on this main topic: t\nYou: x\nTarvok: y\n");
+
+    write_file(zib.config_path(), "COLOR_CONCLUSION=\"[7m\"\n");
+    EXPECT_EQ(zib.run({"-l"}).out, "We're working on this main topic: t\n" + esc + "[7mYou: " +
+                                       standard + "x\n" + esc + "[7mTarvok: " + standard + "y\n");
+}
+
 TEST_F(FrontEnd, OptionMessagesAndEnds) {
     struct Case {
         std::vector<std::string> args;
@@ -157,6 +169,7 @@ TEST_F(FrontEnd, FailedSaveReportsTheFileAndKeepsTheOldHistory) {
                                "PATH=/usr/bin:/bin"});
     EXPECT_NE(result.out.find(zib.history_path()), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("File too large"), std::string::npos) << result.out;
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "old"}])");
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,11 @@ TEST(CurlHttpClient, BodyUpToTheLimitArrivesWhole) {
     limits.max_body_bytes = 1000;
     CurlHttpClient client(limits);
     EXPECT_EQ(client.send({"GET", local.url("/exact"), {}, ""}).body, std::string(1000, 'b'));
+
+    // A time limit beyond what libcurl takes still means "wait long", not "fail".
+    limits.timeout_s = limits.connect_timeout_s = std::numeric_limits<long>::max();
+    CurlHttpClient patient(limits);
+    EXPECT_EQ(patient.send({"GET", local.url("/exact"), {}, ""}).status, 200);
 }
 
 // Every way an exchange can fail to complete. Each request carries secrets in its URL and

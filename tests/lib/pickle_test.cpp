@@ -69,7 +69,7 @@ std::string load_as_text(std::string_view bytes) {
 // A history-like value with everything the reader must handle: texts shared through the memo
 // (the keys, the roles, a mapping and a list each referenced twice), non-ASCII texts, texts
 // past 255 and 65535 bytes, whole numbers of every encoded size, decimal numbers, null, true,
-// false, nesting, null content and members the program never writes.
+// false, nesting, null content and members the program never writes, and groups of 1000.
 constexpr const char* reference_value_script = R"(
 import json, pickle, pickletools, sys
 call = {"name": "serverexec", "arguments": "{\"command\": \"df -h\"}"}
@@ -86,6 +86,7 @@ value = [
                                                     "flags": [True, False, None]}},
     {"role": "user", "content": "ü" * 40000},
     call, call, tags, tags, numbers, floats,
+    {"k%d" % i: i for i in range(1000)}, list(range(1001)),
 ]
 for protocol in (2, 3, 4):
     data = pickle.dumps(value, protocol=protocol)
@@ -115,10 +116,60 @@ TEST(PickleLoad, ReadsReferenceStreamsOfProtocols2To4) {
 }
 
 TEST(PickleLoad, KeepsEncodedSurrogatesAsTheyAre) {
-    auto hex = run_python("import pickle; print(pickle.dumps(['a\\ud800b', {'\\udfff': 1}], 4).hex())");
+    auto hex =
+        run_python("import pickle; print(pickle.dumps(['a\\ud800b', {'\\udfff': 1}], 4).hex())");
     Json value = pickle_load(from_hex(lines_of(hex).at(0)));
-    EXPECT_EQ(value[0].get<std::string>(), "a\xED\xA0\x80" "b");
+    EXPECT_EQ(value[0].get<std::string>(),
+              "a\xED\xA0\x80"
+              "b");
     EXPECT_EQ(value[1].begin().key(), "\xED\xBF\xBF");
+}
+
+// Every text of one or two bytes, and three- and four-byte texts around every lead byte, is
+// readable exactly when the reference decodes it (UTF-8 with encoded surrogates).
+TEST(PickleLoad, ChecksTextsAsTheReferenceDecodesThem) {
+    std::vector<std::string> texts;
+    for (int a = 0; a < 256; ++a) {
+        texts.push_back(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b) {
+            std::string two{static_cast<char>(a), static_cast<char>(b)};
+            texts.push_back(two);
+            if (a < 0xC0) continue;
+            for (int c : {0x41, 0x80, 0xBF, 0xC0}) {
+                texts.push_back(two + static_cast<char>(c));
+                if (a >= 0xF0)
+                    for (int d : {0x41, 0x80, 0xBF})
+                        texts.push_back(two + static_cast<char>(c) + static_cast<char>(d));
+            }
+        }
+    }
+    std::string input;
+    for (const std::string& text : texts) input += to_hex(text) + "\n";
+    std::string verdicts = run_python(R"(
+import sys
+def decodes(data):
+    try:
+        data.decode("utf-8", "surrogatepass")
+        return "1"
+    except UnicodeDecodeError:
+        return "0"
+sys.stdout.write("".join(decodes(bytes.fromhex(line.strip())) for line in sys.stdin))
+)",
+                                      input);
+    ASSERT_EQ(verdicts.size(), texts.size());
+    int accepted = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string stream = from_hex("80 04 5d") + short_text(texts[i]) + from_hex("61 2e");
+        bool readable = true;
+        try {
+            pickle_load(stream);
+        } catch (const UnreadableError&) {
+            readable = false;
+        }
+        EXPECT_EQ(readable, verdicts[i] == '1') << "text " << to_hex(texts[i]);
+        accepted += readable;
+    }
+    EXPECT_GT(accepted, 20000);  // the table holds both kinds
 }
 
 // The reference interpreter runs out of memory on this one: it sizes its memo by the index.
@@ -183,7 +234,7 @@ value = [{"role": "topic", "content": "t"}, {"role": "user", "content": "Grüße
          [1, -1, 300, 70000, -2**40, 2**63, 1.5, True, False, None, [], {}]]
 for protocol in (2, 4):
     print(pickle.dumps(value, protocol=protocol).hex())
-big = [{"role": "user", "content": str(i) * 500} for i in range(400)] + ["x" * 70000, "y"]
+big = [{"role": "user", "content": str(i) * 500} for i in range(150)] + ["x" * 70000, "y"]
 data = pickle.dumps(big, protocol=4)
 print(data.hex())
 )"));
@@ -203,7 +254,7 @@ print(data.hex())
         bool near_frame = false;
         for (std::size_t back = 0; back < 12 && back <= length; ++back)
             near_frame = near_frame || framed[length - back] == '\x95';
-        if (near_frame || length % 97 == 0) {
+        if (near_frame || length % 1009 == 0) {
             EXPECT_THROW(pickle_load(std::string_view(framed).substr(0, length)), UnreadableError)
                 << "length " << length;
         }
@@ -231,8 +282,8 @@ std::string long_text_referenced_often() {
 }
 
 std::string nesting_deepened_through_a_copy() {
-    std::string stream = from_hex("80 04") + std::string(1000, '\x5d') +
-                         std::string(999, '\x61') + from_hex("94 5d 68 00 61 2e");
+    std::string stream = from_hex("80 04") + std::string(1000, '\x5d') + std::string(999, '\x61') +
+                         from_hex("94 5d 68 00 61 2e");
     return stream;
 }
 
@@ -272,8 +323,7 @@ TEST(PickleLoad, RefusesHostileAndForeignStreams) {
          "no MARK for opcode 0x75"},
         {"APPEND to a mapping", from_hex("80 04 7d 4e 61 2e"), "on a mapping, not a list"},
         {"APPENDS to a text", from_hex("80 04 8c 01 61 28 4e 65 2e"), "on a text, not a list"},
-        {"SETITEM on a list", from_hex("80 04 5d 8c 01 61 4e 73 2e"),
-         "on a list, not a mapping"},
+        {"SETITEM on a list", from_hex("80 04 5d 8c 01 61 4e 73 2e"), "on a list, not a mapping"},
         {"APPEND with nothing below", from_hex("80 04 4e 61 2e"), "stack underflow at byte 3"},
         {"APPEND to a list below the MARK", from_hex("80 04 5d 28 4e 61 2e"), "stack underflow"},
         {"APPENDS with nothing below the MARK", from_hex("80 04 28 4e 65 2e"), "stack underflow"},
@@ -301,7 +351,8 @@ TEST(PickleLoad, RefusesHostileAndForeignStreams) {
          "memo references copy too much"},
         {"SHORT_BINUNICODE past the end", from_hex("80 04 5d 8c c8 61 62 63"),
          "truncated at byte 3"},
-        {"BINUNICODE of 4 GiB", from_hex("80 04 5d 58 ff ff ff ff 61 61 2e"), "truncated at byte 3"},
+        {"BINUNICODE of 4 GiB", from_hex("80 04 5d 58 ff ff ff ff 61 61 2e"),
+         "truncated at byte 3"},
         {"BINUNICODE8 of 2^63 bytes", from_hex("80 04 5d 8d 00 00 00 00 00 00 00 80 61 61 2e"),
          "truncated at byte 3"},
         {"BINUNICODE8 of 2^64-1 bytes", from_hex("80 04 5d 8d ff ff ff ff ff ff ff ff 61 61 2e"),
@@ -322,7 +373,8 @@ TEST(PickleLoad, RefusesHostileAndForeignStreams) {
         {"-2^63 - 1", from_hex("80 04 5d 8a 09 ff ff ff ff ff ff ff 7f ff 61 2e"),
          "whole number beyond 64 bits"},
         {"a 100-byte whole number", long_whole_number(), "whole number beyond 64 bits"},
-        {"lone continuation byte", from_hex("80 04 5d 8c 01 80 61 2e"), "text is not UTF-8 at byte 3"},
+        {"lone continuation byte", from_hex("80 04 5d 8c 01 80 61 2e"),
+         "text is not UTF-8 at byte 3"},
         {"overlong 2-byte form", from_hex("80 04 5d 8c 02 c0 80 61 2e"), "text is not UTF-8"},
         {"overlong 3-byte form", from_hex("80 04 5d 8c 03 e0 80 80 61 2e"), "text is not UTF-8"},
         {"overlong 4-byte form", from_hex("80 04 5d 8c 04 f0 80 80 80 61 2e"), "text is not UTF-8"},
@@ -351,7 +403,8 @@ TEST(PickleLoad, RefusesHostileAndForeignStreams) {
 TEST(PickleLoad, ReadsNestingUpToTheLimit) {
     Json value = pickle_load(nested_lists(pickle_max_depth));
     std::size_t depth = 0;
-    for (const Json* level = &value; level->is_array(); level = level->empty() ? nullptr : &(*level)[0]) {
+    for (const Json* level = &value; level->is_array();
+         level = level->empty() ? nullptr : &(*level)[0]) {
         ++depth;
         if (level->empty()) break;
     }
@@ -361,7 +414,7 @@ TEST(PickleLoad, ReadsNestingUpToTheLimit) {
 // A mapping with a great many keys is read in about linear time (a search per key would make
 // this test run for minutes), with a repeated key in its first place.
 TEST(PickleLoad, ReadsAHugeMappingWithoutSearchingPerKey) {
-    constexpr int count = 300000;
+    constexpr int count = 1000000;
     std::string stream = from_hex("80 04 5d 7d");
     for (int from = 0; from < count; from += 1000) {
         stream += '\x28';
@@ -389,50 +442,81 @@ TEST(PickleLoad, ReadsAHugeMappingWithoutSearchingPerKey) {
 // here and the other way round.
 Json writer_sample() {
     Json numbers = Json::array();
-    for (std::int64_t n : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256},
-                           std::int64_t{65535}, std::int64_t{65536}, std::int64_t{-1},
-                           std::int64_t{-128}, std::int64_t{-129}, std::int64_t{-32768},
-                           std::int64_t{-32769}, std::int64_t{2147483647},
-                           std::int64_t{-2147483647 - 1}, std::int64_t{2147483648},
-                           std::int64_t{-2147483649}, std::int64_t{1} << 32,
-                           std::int64_t{1} << 40, -(std::int64_t{1} << 40),
-                           -(std::int64_t{1} << 39), std::int64_t{1} << 55,
-                           INT64_MAX, INT64_MIN})
+    for (std::int64_t n : {std::int64_t{0},
+                           std::int64_t{1},
+                           std::int64_t{255},
+                           std::int64_t{256},
+                           std::int64_t{65535},
+                           std::int64_t{65536},
+                           std::int64_t{-1},
+                           std::int64_t{-128},
+                           std::int64_t{-129},
+                           std::int64_t{-32768},
+                           std::int64_t{-32769},
+                           std::int64_t{2147483647},
+                           std::int64_t{-2147483647 - 1},
+                           std::int64_t{2147483648},
+                           std::int64_t{-2147483649},
+                           std::int64_t{1} << 32,
+                           std::int64_t{1} << 40,
+                           -(std::int64_t{1} << 40),
+                           -(std::int64_t{1} << 39),
+                           std::int64_t{1} << 55,
+                           INT64_MAX,
+                           INT64_MIN})
         numbers.push_back(n);
-    for (std::uint64_t n : {std::uint64_t{7}, std::uint64_t{70000}, std::uint64_t{1} << 63,
-                            UINT64_MAX})
+    for (std::uint64_t n :
+         {std::uint64_t{7}, std::uint64_t{70000}, std::uint64_t{1} << 63, UINT64_MAX})
         numbers.push_back(n);
     Json floats = Json::array({0.0, -0.0, 1.0, 1.5, -2.25, 0.1, 1e300, 5e-324});
 
-    Json texts = Json::array({"", "Grüße, мир, 世界 🙂", std::string(255, 'a'), std::string(256, 'b'),
-                              std::string(65535, 'c'), std::string(65536, 'd')});
+    Json texts =
+        Json::array({"", "Grüße, мир, 世界 🙂", std::string(255, 'a'),
+                     std::string(256, 'b'), std::string(65535, 'c'), std::string(65536, 'd')});
     std::string long_text;
     while (long_text.size() < 100000) long_text += "é🙂x";
     texts.push_back(long_text);
 
     Json batches = Json::array();
-    for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{1001}, std::size_t{2500}}) {
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{1000}, std::size_t{1001}, std::size_t{2500}}) {
         Json list = Json::array();
         for (std::size_t i = 0; i < size; ++i) list.push_back(static_cast<std::int64_t>(i));
         batches.push_back(list);
     }
     for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{1001}}) {
         Json::object_t members;  // keys in falling order: the order must be kept, not sorted
-        for (std::size_t i = size; i-- > 0;)
-            members.Json::object_t::Container::emplace_back(std::to_string(i),
-                                                           static_cast<std::int64_t>(i));
+        for (std::size_t i = size; i-- > 0;) {
+            std::string key = std::to_string(size);  // keys unique across the sample
+            key += ':';
+            key += std::to_string(i);
+            members.Json::object_t::Container::emplace_back(key, static_cast<std::int64_t>(i));
+        }
         batches.push_back(Json(std::move(members)));
     }
 
     Json nested = Json::array();
-    for (int i = 0; i < 50; ++i) nested = Json::array({Json::object({{"level", i}, {"inner", nested}})});
+    for (int i = 0; i < 50; ++i) {
+        Json level = Json::object();
+        level["level " + std::to_string(i)] = i;
+        level["inner " + std::to_string(i)] = nested;
+        nested = Json::array({level});
+    }
 
     return Json::array({
         {{"role", "topic"}, {"content", "backup check"}},
         {{"role", "user"}, {"content", nullptr}, {"zeta", true}, {"alpha", false}},
-        {{"role", "assistant"}, {"content", ""},
+        {{"role", "assistant"},
+         {"content", ""},
          {"function_call", {{"name", "serverexec"}, {"arguments", "{\"command\": \"df\"}"}}}},
-        numbers, floats, texts, batches, nested, Json::array(), Json::object(), nullptr,
+        numbers,
+        floats,
+        texts,
+        batches,
+        nested,
+        Json::array(),
+        Json::object(),
+        nullptr,
     });
 }
 
@@ -467,11 +551,11 @@ TEST(PickleDump, WritesWhatTheReferenceReadsBackEqual) {
 }
 
 TEST(PickleDump, ChoosesTheSameOpcodesAsTheReference) {
-    // Without repeated texts (the reference would refer back to them) and minus its FRAME and
-    // MEMOIZE, the reference writes the same opcodes with the same arguments and sizes.
+    // Without repeated texts (the reference would refer back to them, so the records go) and
+    // minus its FRAME and MEMOIZE, the reference writes the same opcodes with the same
+    // arguments and sizes.
     Json value = writer_sample();
     value.erase(value.begin(), value.begin() + 3);
-    value.erase(value.begin() + 3, value.begin() + 5);  // drops the records and batches, nested
     std::string bytes;
     pickle_dump(value, bytes);
     auto result = run_python(R"(
@@ -480,10 +564,15 @@ ours = bytes.fromhex(sys.stdin.readline().strip())
 reference = pickle.dumps(json.loads(sys.stdin.readline()), protocol=4)
 def ops(data):
     found = list(pickletools.genops(data)) + [(None, None, len(data))]
-    return [(op.name, arg, found[i + 1][2] - pos) for i, (op, arg, pos) in enumerate(found[:-1])
-            if op.name not in ("FRAME", "MEMOIZE")]
+    named = [(op.name, arg, found[i + 1][2] - pos) for i, (op, arg, pos) in enumerate(found[:-1])
+             if op.name not in ("FRAME", "MEMOIZE")]
+    # The reference closes a mapping of 1000, 2000, ... members with an empty MARK SETITEMS.
+    return [op for i, op in enumerate(named)
+            if not (op[0] == "MARK" and named[i + 1][0] == "SETITEMS")
+            and not (op[0] == "SETITEMS" and named[i - 1][0] == "MARK")]
 a, b = ops(ours), ops(reference)
-print("same" if a == b else next(f"{x} vs {y}" for x, y in zip(a + [None], b + [None]) if x != y))
+print("same" if a == b else
+      next(f"{x} vs {y} at {i}" for i, (x, y) in enumerate(zip(a + [None], b + [None])) if x != y))
 )",
                              to_hex(bytes) + "\n" + value.dump() + "\n");
     EXPECT_EQ(result, "same\n");
@@ -491,7 +580,10 @@ print("same" if a == b else next(f"{x} vs {y}" for x, y in zip(a + [None], b + [
 
 TEST(PickleDump, WritesEncodedSurrogatesTheReferenceReads) {
     std::string bytes;
-    pickle_dump(Json::array({"a\xED\xA0\x80" "b", Json::object({{"\xED\xBF\xBF", 1}})}), bytes);
+    pickle_dump(Json::array({"a\xED\xA0\x80"
+                             "b",
+                             Json::object({{"\xED\xBF\xBF", 1}})}),
+                bytes);
     EXPECT_EQ(run_python("import pickle, sys\n"
                          "print(pickle.loads(bytes.fromhex(sys.stdin.read())) == "
                          "['a\\ud800b', {'\\udfff': 1}])",

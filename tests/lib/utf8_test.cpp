@@ -194,5 +194,20 @@ TEST(CodePointOffset, AgreesWithCountCodePointsOnTheCorpus) {
     }
 }
 
+TEST(CountWellFormedCodePoints, AgreesWithCountCodePointsOnWellFormedText) {
+    for (const auto& fields : testing::reference_corpus("bytes")) {
+        // The repaired text is well-formed; every alignment and tail length is met.
+        const std::string text = from_hex(fields[1]);
+        for (std::size_t start = 0; start < std::min<std::size_t>(text.size(), 9); ++start) {
+            const std::string_view part = std::string_view(text).substr(start);
+            if (!is_valid_utf8(part)) continue;
+            ASSERT_EQ(count_well_formed_code_points(part), count_code_points(part)) << fields[1];
+        }
+    }
+    std::string long_text;
+    for (int i = 0; i < 50; ++i) long_text += std::string(i % 11, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    EXPECT_EQ(count_well_formed_code_points(long_text), count_code_points(long_text));
+}
+
 }  // namespace
 }  // namespace tarvok

@@ -1,0 +1,75 @@
+#pragma once
+// The audit trail: every shell command run for the dialogue service leaves one line in the
+// system log, whatever the diagnostic log's level. It says who ran what, where, and how it
+// ended; never the command's output, never a key.
+//
+// The lines go to syslog(3) with the ident "zib" and the facility LOG_AUTHPRIV: commands can
+// hold passwords or tokens on their command line, and the authpriv facility is the one that
+// system loggers keep readable to administrators only (/var/log/auth.log on Debian), beside the
+// lines of sudo and su.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvok {
+
+// One command as it ended.
+struct CommandRecord {
+    std::string command;             // the text run by /bin/sh -c, exactly
+    std::optional<int> exit_status;  // the shell's status (see CommandResult); none on failure
+    bool interrupted = false;        // Ctrl+C stopped the command
+    std::string failure;             // why the run failed (it may have run partly); else empty
+    std::uint64_t stdout_bytes = 0;  // bytes read from the command's standard output
+    std::uint64_t stderr_bytes = 0;  // bytes read from its standard error
+};
+
+class AuditTrail {
+public:
+    virtual ~AuditTrail() = default;
+    // Records a command after it has ended, also when it was interrupted or failed. Never
+    // throws; a record that can't be written is lost.
+    virtual void record_command(const CommandRecord& record) noexcept = 0;
+};
+
+// Writes each record to the system log, opening the connection with the first record.
+class SyslogAuditTrail final : public AuditTrail {
+public:
+    SyslogAuditTrail() = default;
+    ~SyslogAuditTrail() override;
+    SyslogAuditTrail(const SyslogAuditTrail&) = delete;
+    SyslogAuditTrail& operator=(const SyslogAuditTrail&) = delete;
+
+    void record_command(const CommandRecord& record) noexcept override;
+
+private:
+    bool opened_ = false;
+};
+
+// Records nothing: the trail when TARVOK_AUDIT is "off".
+class NoAuditTrail final : public AuditTrail {
+public:
+    void record_command(const CommandRecord&) noexcept override {}
+};
+
+// The trail for the setting: the system log when `enabled`, otherwise none.
+std::unique_ptr<AuditTrail> make_audit_trail(bool enabled);
+
+// The line written for `record`, run by `user` in `working_directory`:
+//   user={user} cwd={directory} status={exit status|interrupted|failed: {reason}}
+//   stdout_bytes={n} stderr_bytes={n} command={command}
+// (on one line). Every text is shown through make_visible with its line feeds and tabs escaped
+// as \n and \t, so a text can't start a line of its own or hide what follows; registered
+// secrets (add_secret) are shown as "***". The command comes last, so whatever it holds can't
+// pass for one of the fields.
+std::string format_command_record(const CommandRecord& record, const std::string& user,
+                                  const std::string& working_directory);
+
+// The name of the user we run as (the effective user), or its number when it has no name.
+std::string current_user_name();
+
+// The working directory, or "?" when it can't be known (it was removed, or is too deep).
+std::string current_working_directory();
+
+}  // namespace tarvok

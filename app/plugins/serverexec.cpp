@@ -1,0 +1,237 @@
+#include "app/plugins/serverexec.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "app/audit.h"
+#include "app/colors.h"
+#include "app/get_user_decision.h"
+#include "app/log.h"
+#include "lib/error.h"
+#include "lib/spill_buffer.h"
+#include "lib/subprocess.h"
+#include "lib/terminal.h"
+#include "lib/text_decoder.h"
+#include "lib/utf8.h"
+#include "lib/visible_text.h"
+
+namespace tarvok {
+namespace {
+
+// Standard error waits in memory up to this size until it is printed; the rest waits in a
+// temporary file.
+constexpr std::size_t stderr_memory_limit = 1024 * 1024;
+
+// Reads the command's two streams as they come: standard output is decoded, printed and kept at
+// once; standard error is decoded, kept, and held for printing after standard output.
+class CommandOutput final : public OutputSink {
+public:
+    CommandOutput(Terminal& terminal, TextDecoder out_decoder, TextDecoder err_decoder,
+                  std::int64_t limit, bool keep_all)
+        : terminal_(terminal),
+          out_decoder_(std::move(out_decoder)),
+          err_decoder_(std::move(err_decoder)),
+          stdout_(limit, keep_all),
+          stderr_(limit, keep_all),
+          stderr_held_(stderr_memory_limit) {}
+
+    void on_stdout(std::string_view chunk) override {
+        stdout_bytes += chunk.size();
+        decoded_.clear();
+        out_decoder_.decode(chunk, decoded_);
+        show_stdout();
+    }
+
+    void on_stderr(std::string_view chunk) override {
+        stderr_bytes += chunk.size();
+        decoded_.clear();
+        err_decoder_.decode(chunk, decoded_);
+        hold_stderr();
+    }
+
+    // Both streams have ended: characters still incomplete are decoded as invalid.
+    void finish() {
+        decoded_.clear();
+        out_decoder_.finish(decoded_);
+        show_stdout();
+        decoded_.clear();
+        err_decoder_.finish(decoded_);
+        hold_stderr();
+    }
+
+    void print_stderr() {
+        stderr_held_.replay([this](std::string_view piece) { terminal_.write(piece); });
+    }
+
+    const KeptText& stdout_text() const { return stdout_; }
+    const KeptText& stderr_text() const { return stderr_; }
+
+    std::uint64_t stdout_bytes = 0;
+    std::uint64_t stderr_bytes = 0;
+
+private:
+    void show_stdout() {
+        if (decoded_.empty()) return;
+        terminal_.write(decoded_);
+        stdout_.add(decoded_);
+    }
+
+    void hold_stderr() {
+        if (decoded_.empty()) return;
+        stderr_.add(decoded_);
+        stderr_held_.append(decoded_);
+    }
+
+    Terminal& terminal_;
+    TextDecoder out_decoder_;
+    TextDecoder err_decoder_;
+    KeptText stdout_;
+    KeptText stderr_;
+    SpillBuffer stderr_held_;
+    std::string decoded_;  // reused for every chunk
+};
+
+std::string truncation_note(std::string_view stream, long cut, std::int64_t length) {
+    return "\n[" + std::string(stream) + " has been truncated to " + std::to_string(cut) +
+           " characters. Initial length: " + std::to_string(length) +
+           ". Maybe we should try something with shorter output.]";
+}
+
+std::string truncation_line(std::string_view stream, std::int64_t length, long cut) {
+    return std::string(stream) + " truncated from " + std::to_string(length) + " to " +
+           std::to_string(cut) + " characters";
+}
+
+}  // namespace
+
+void KeptText::add(std::string_view text) {
+    const auto count = static_cast<std::int64_t>(count_well_formed_code_points(text));
+    length_ += count;
+    if (keep_all_ || count <= limit_ - kept_length_) {
+        kept_.append(text);
+        kept_length_ += count;
+    } else if (kept_length_ < limit_) {
+        const std::int64_t room = limit_ - kept_length_;
+        kept_.append(text.substr(0, code_point_offset(text, static_cast<std::size_t>(room))));
+        kept_length_ = limit_;
+    }
+}
+
+std::string KeptText::first(std::int64_t n) const {
+    if (n >= kept_length_) return kept_;
+    return kept_.substr(
+        0, code_point_offset(kept_, static_cast<std::size_t>(std::max<std::int64_t>(n, 0))));
+}
+
+ServerExecPlugin::ServerExecPlugin(Terminal& terminal, const Colors& colors, CommandRunner& runner,
+                                   AuditTrail& audit, std::string codeset)
+    : terminal_(terminal),
+      colors_(colors),
+      runner_(runner),
+      audit_(audit),
+      codeset_(std::move(codeset)) {}
+
+std::string ServerExecPlugin::get_name() const { return "ServerExec"; }
+
+std::string ServerExecPlugin::get_description() const {
+    return "\n        Executes a command on the local machine in a sub process in a bash shell and "
+           "returns the output of the command"
+           "\n        Can only perform non-interactive commands"
+           "\n        Remember to sudo, if elevated rights are needed"
+           "\n        ";
+}
+
+Json ServerExecPlugin::get_parameters() const {
+    return {{"type", "object"},
+            {"properties",
+             {{"command", {{"type", "string"}, {"description", "the command to be executed"}}}}}};
+}
+
+Json ServerExecPlugin::execute(long max_output_size, const Json& arguments) {
+    const std::string& command = text_argument(arguments, "command");
+
+    logger().debug("Execute command: " + command);
+    // The command is shown with every character that could hide or rewrite part of it
+    // escaped; what runs is the text as received.
+    terminal_.print(colors_.request + "I would like to execute this command:\n" +
+                    make_visible(command) + colors_.standard);
+    if (!get_user_decision(terminal_, "Ok to proceed?")) {
+        if (get_user_decision(terminal_, "Shall I try something else?"))
+            return {{"request", "try_something_else"}};
+        return {{"request", "abort"}};
+    }
+
+    const long budget = std::max(max_output_size, 0L);
+    const bool debug = logger().is_enabled_for(LogLevel::debug);
+    auto decoder = [this] {
+        return codeset_.empty() ? TextDecoder::for_current_locale() : TextDecoder(codeset_);
+    };
+    // No cut keeps more than the budget of either stream, and standard error up to
+    // stderr_kept_whole characters stays whole; the debug log wants both whole.
+    CommandOutput output(terminal_, decoder(), decoder(), std::max(budget, stderr_kept_whole),
+                         debug);
+
+    terminal_.print(colors_.plugin_output + "{stdout}:");
+    CommandRecord record;
+    record.command = command;
+    try {
+        const CommandResult result = runner_.run_shell(command, output);
+        record.exit_status = result.exit_status;
+        record.interrupted = result.interrupted;
+    } catch (const std::exception& e) {
+        record.failure = e.what();
+        record.stdout_bytes = output.stdout_bytes;
+        record.stderr_bytes = output.stderr_bytes;
+        audit_.record_command(record);
+        throw;
+    }
+    record.stdout_bytes = output.stdout_bytes;
+    record.stderr_bytes = output.stderr_bytes;
+    audit_.record_command(record);
+
+    output.finish();
+    terminal_.print("{stderr}:");
+    output.print_stderr();
+
+    const KeptText& out = output.stdout_text();
+    const KeptText& err = output.stderr_text();
+    if (debug) {
+        logger().debug("Stdout result:");
+        logger().debug(out.kept());
+        logger().debug("Stderr result:");
+        logger().debug(err.kept());
+    }
+
+    const std::int64_t a = out.length();
+    const std::int64_t b = err.length();
+    const std::int64_t t = a + b;
+    std::string stdout_result, stderr_result;
+    if (t > budget) {
+        // In double precision with the quotient first, truncated toward zero: the lengths the
+        // service has always been given.
+        const double ratio = static_cast<double>(budget) / static_cast<double>(t);
+        const long a_cut = static_cast<long>(static_cast<double>(a) * ratio);
+        const long b_cut = static_cast<long>(static_cast<double>(b) * ratio);
+        stdout_result = out.first(a_cut) + truncation_note("stdout", a_cut, a);
+        terminal_.print(truncation_line("stdout", a, a_cut));
+        if (b > stderr_kept_whole) {
+            stderr_result = err.first(b_cut) + truncation_note("stderr", b_cut, b);
+            terminal_.print(truncation_line("stderr", b, b_cut));
+        } else {
+            stderr_result = err.kept();
+        }
+        if (static_cast<double>(budget) / 1.3 < static_cast<double>(recommended_request_size))
+            terminal_.print(colors_.conclusion +
+                            "It's recommended to increase the maximum request size. Either for "
+                            "one request with the command line parameter -s or permanently in "
+                            "the configuration file /etc/tarvok/tarvok.cfg" +
+                            colors_.plugin_output);
+    } else {
+        stdout_result = out.kept();
+        stderr_result = err.kept();
+    }
+    terminal_.print(colors_.standard);
+    return {{"stdout", std::move(stdout_result)}, {"stderr", std::move(stderr_result)}};
+}
+
+}  // namespace tarvok

@@ -1,0 +1,79 @@
+#pragma once
+// ServerExecPlugin: runs a shell command for the dialogue service, with the user's consent,
+// shows its output as it comes and hands standard output and standard error back, cut to the
+// character budget of the call.
+
+#include <cstdint>
+#include <string>
+
+#include "app/plugins/plugin.h"
+
+namespace tarvok {
+
+class AuditTrail;
+class CommandRunner;
+class Terminal;
+struct Colors;
+
+// Standard error of at most this many characters is never cut.
+inline constexpr long stderr_kept_whole = 50;
+
+// The request size below which a cut output ends with the hint to raise it.
+inline constexpr long recommended_request_size = 120000;
+
+// What is kept of one output stream while it is read: the first `limit` characters (the most
+// that any cut keeps) or, when `keep_all`, everything; and the total count of characters, so
+// that memory stays bounded however much the command prints.
+class KeptText {
+public:
+    KeptText(std::int64_t limit, bool keep_all) : limit_(limit), keep_all_(keep_all) {}
+
+    // Adds well-formed UTF-8 text.
+    void add(std::string_view text);
+
+    const std::string& kept() const { return kept_; }
+    std::int64_t kept_length() const { return kept_length_; }
+    // Characters added in all.
+    std::int64_t length() const { return length_; }
+    // The first `n` characters (n <= kept_length(), or all that was kept).
+    std::string first(std::int64_t n) const;
+
+private:
+    std::int64_t limit_;
+    bool keep_all_;
+    std::string kept_;
+    std::int64_t kept_length_ = 0;
+    std::int64_t length_ = 0;
+};
+
+class ServerExecPlugin final : public PluginInterface {
+public:
+    // Everything is borrowed and must outlive the plugin. Output is decoded in the encoding of
+    // the current LC_CTYPE locale, or of `codeset` when it is not empty (see TextDecoder).
+    ServerExecPlugin(Terminal& terminal, const Colors& colors, CommandRunner& runner,
+                     AuditTrail& audit, std::string codeset = "");
+
+    std::string get_name() const override;
+    std::string get_description() const override;
+    Json get_parameters() const override;
+
+    // Shows the command (escaped where it holds characters that could hide anything) and asks
+    // for consent. On no, asks whether to try something else: {"request": "try_something_else"}
+    // or {"request": "abort"}. On yes, runs the command exactly as received, prints its standard
+    // output as it comes and then its standard error, records it in the audit trail and returns
+    // {"stdout": ..., "stderr": ...}: each decoded to UTF-8 (invalid bytes as U+FFFD, CR LF and
+    // lone CR as LF) and, when the two together are longer than `max_output_size` characters,
+    // cut in proportion with a note saying so. A command interrupted by Ctrl+C gives what it
+    // printed until then. Throws Error when `command` is missing, InputEndedError when standard
+    // input ends at a prompt, and Error when the command can't be run.
+    Json execute(long max_output_size, const Json& arguments) override;
+
+private:
+    Terminal& terminal_;
+    const Colors& colors_;
+    CommandRunner& runner_;
+    AuditTrail& audit_;
+    std::string codeset_;
+};
+
+}  // namespace tarvok

@@ -1,0 +1,105 @@
+#include "app/plugins/websearch.h"
+
+#include "app/colors.h"
+#include "app/config.h"
+#include "app/dialogue_protocol.h"
+#include "app/get_user_decision.h"
+#include "app/log.h"
+#include "lib/error.h"
+#include "lib/json_text.h"
+#include "lib/record_notation.h"
+#include "lib/terminal.h"
+#include "lib/visible_text.h"
+
+namespace tarvok {
+namespace {
+
+constexpr const char* brave_search_path = "/res/v1/web/search";
+
+const Json& required(const Json& record, std::string_view key, std::string_view what) {
+    const Json* value = find_member(record, key);
+    if (!value)
+        throw Error(std::string(what) + " lacks the member '" + std::string(key) + "'");
+    return *value;
+}
+
+// The hits of a search answer: `response` -> `web` -> `results`. The Brave Search API itself
+// answers with `web` at the top; that form is read too.
+const Json& search_hits(const Json& answer) {
+    const Json* response = find_member(answer, "response");
+    const Json& web = required(response ? *response : answer, "web", "the search answer");
+    const Json& hits = required(web, "results", "the search answer");
+    if (!hits.is_array()) throw Error("the search answer's results are not a list");
+    return hits;
+}
+
+}  // namespace
+
+WebSearchPlugin::WebSearchPlugin(const Settings& settings, const Colors& colors,
+                                 Terminal& terminal, HttpClient& http)
+    : settings_(settings), colors_(colors), terminal_(terminal), http_(http) {}
+
+std::string WebSearchPlugin::get_name() const { return "websearch"; }
+
+std::string WebSearchPlugin::get_description() const {
+    return "\n        Executes a web search for the given query"
+           "\n        and returns a list of snipptets of matching"
+           "\n        text from top 10 pages"
+           "\n        ";
+}
+
+Json WebSearchPlugin::get_parameters() const {
+    return {{"type", "object"},
+            {"properties", {{"q", {{"type", "string"}, {"description", "the user query"}}}}}};
+}
+
+HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
+    HttpRequest request;
+    if (settings_.search_api) {
+        if (!settings_.tarvok_key) throw Error("TARVOK_KEY is not set for the search service");
+        request.method = "POST";
+        request.url = resolve_url(*settings_.search_api, settings_.search_api_ver.value_or(""));
+        request.headers = {{"Content-Type", "application/json"},
+                           {"Authorization", "velmor-key " + *settings_.tarvok_key}};
+        request.body = to_json_text(Json{{"q", query}});
+        return request;
+    }
+    std::string base = settings_.brave_search_api;
+    while (base.ends_with('/')) base.pop_back();
+    request.method = "GET";
+    request.url = base + brave_search_path + "?q=" + form_encode(query);
+    request.headers = {{"Accept", "application/json"}};
+    if (settings_.brave_api_key)
+        request.headers.emplace_back("X-Subscription-Token", *settings_.brave_api_key);
+    return request;
+}
+
+Json WebSearchPlugin::execute(long, const Json& arguments) {
+    const std::string& query = text_argument(arguments, "q");
+    logger().debug("Execute Web Search");
+    terminal_.print(colors_.request + "I would like to execute this WEB SEARCH:\n" +
+                    make_visible(query) + colors_.standard);
+    if (!get_user_decision(terminal_, "Ok to proceed?")) return {{"request", "abort"}};
+
+    HttpResponse response = http_.send(search_request(query));
+    if (response.status != 200)
+        return {{"error", "Request failed with status code: " + std::to_string(response.status)}};
+
+    Json answer = parse_json_object(response.body);
+    Json results = Json::array();
+    for (const Json& hit : search_hits(answer)) {
+        results.push_back({{"title", required(hit, "title", "a search hit")},
+                           {"description", required(hit, "description", "a search hit")},
+                           {"url", required(hit, "url", "a search hit")}});
+    }
+    const Json* time_stamp = find_member(answer, "time-stamp");
+    const Json* request_id = find_member(answer, "request-id");
+    charger().info("  SEARCH request|Server timestamp: " +
+                   (time_stamp ? log_text(*time_stamp) : "None") +
+                   "|Request-Id: " + (request_id ? log_text(*request_id) : "None"));
+    terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" +
+                    to_record_notation(results) + colors_.standard);
+    return {{"web_search_results", std::move(results)}};
+}
+
+}  // namespace tarvok

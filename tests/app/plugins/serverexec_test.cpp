@@ -1,0 +1,405 @@
+// The shell command plugin with a scripted command runner, a scripted terminal and a recording
+// audit trail.
+
+#include "app/plugins/serverexec.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <functional>
+#include <sstream>
+
+#include "app/audit.h"
+#include "app/colors.h"
+#include "app/log.h"
+#include "lib/error.h"
+#include "lib/json_text.h"
+#include "lib/subprocess.h"
+#include "support/fake_terminal.h"
+#include "support/scoped_env.h"
+#include "support/test_support.h"
+
+namespace tarvok {
+namespace {
+
+using testing::FakeTerminal;
+using testing::TempDir;
+
+struct Chunk {
+    bool is_stderr;
+    std::string bytes;
+};
+
+Chunk out(std::string bytes) { return {false, std::move(bytes)}; }
+Chunk err(std::string bytes) { return {true, std::move(bytes)}; }
+
+// Plays scripted chunks (then `produce`, when set) into the sink and returns `result`.
+class FakeRunner : public CommandRunner {
+public:
+    CommandResult run_shell(const std::string& command, OutputSink& sink) override {
+        commands.push_back(command);
+        for (const Chunk& chunk : chunks) {
+            if (chunk.is_stderr)
+                sink.on_stderr(chunk.bytes);
+            else
+                sink.on_stdout(chunk.bytes);
+        }
+        if (produce) produce(sink);
+        return result;
+    }
+
+    std::vector<Chunk> chunks;
+    std::function<void(OutputSink&)> produce;
+    CommandResult result;
+    std::vector<std::string> commands;
+};
+
+class FakeAudit : public AuditTrail {
+public:
+    void record_command(const CommandRecord& record) noexcept override {
+        records.push_back(record);
+    }
+    std::vector<CommandRecord> records;
+};
+
+const std::string recommendation =
+    "<c>It's recommended to increase the maximum request size. Either for one request with the "
+    "command line parameter -s or permanently in the configuration file "
+    "/etc/tarvok/tarvok.cfg<p>\n";
+
+std::string announcement(const std::string& shown) {
+    return "<r>I would like to execute this command:\n" + shown + "<s>\nOk to proceed?";
+}
+
+class ServerExec : public ::testing::Test {
+protected:
+    Json run(const std::string& command, std::deque<std::string> answers = {"y"},
+             long max_output_size = 10400) {
+        terminal = FakeTerminal(std::move(answers));
+        ServerExecPlugin plugin(terminal, colors, runner, audit);
+        return plugin.execute(max_output_size, Json{{"command", command}});
+    }
+
+    Colors colors{"<s>", "<r>", "<p>", "<c>"};
+    FakeTerminal terminal;
+    FakeRunner runner;
+    FakeAudit audit;
+};
+
+TEST_F(ServerExec, NameDescriptionAndParameters) {
+    ServerExecPlugin plugin(terminal, colors, runner, audit);
+    EXPECT_EQ(plugin.get_name(), "ServerExec");
+    EXPECT_EQ(plugin.get_description(),
+              "\n        Executes a command on the local machine in a sub process in a bash shell "
+              "and returns the output of the command\n        Can only perform non-interactive "
+              "commands\n        Remember to sudo, if elevated rights are needed\n        ");
+    EXPECT_EQ(to_json_text(plugin.get_parameters()),
+              R"({"type": "object", "properties": {"command": {"type": "string", )"
+              R"("description": "the command to be executed"}}})");
+}
+
+TEST_F(ServerExec, RunShowsStdoutAsItComesThenStderrAndRecordsTheCommand) {
+    runner.chunks = {out("line 1\nline"), err("warning: x\n"), out(" 2\n"), err("oops")};
+    runner.result.exit_status = 3;
+    Json result = run("ls -l /nowhere");
+
+    EXPECT_EQ(terminal.output,
+              announcement("ls -l /nowhere") +
+                  "<p>{stdout}:\nline 1\nline 2\n{stderr}:\nwarning: x\noops<s>\n");
+    EXPECT_EQ(to_json_text(result),
+              R"({"stdout": "line 1\nline 2\n", "stderr": "warning: x\noops"})");
+    EXPECT_EQ(runner.commands, std::vector<std::string>{"ls -l /nowhere"});
+    ASSERT_EQ(audit.records.size(), 1u);
+    EXPECT_EQ(audit.records[0].command, "ls -l /nowhere");
+    EXPECT_EQ(audit.records[0].exit_status, 3);
+    EXPECT_FALSE(audit.records[0].interrupted);
+    EXPECT_EQ(audit.records[0].stdout_bytes, 14u);
+    EXPECT_EQ(audit.records[0].stderr_bytes, 15u);
+}
+
+TEST_F(ServerExec, CommandThatPrintsNothingGivesTwoEmptyTextsAndBothHeaders) {
+    Json result = run("true");
+    EXPECT_EQ(terminal.output, announcement("true") + "<p>{stdout}:\n{stderr}:\n<s>\n");
+    EXPECT_EQ(to_json_text(result), R"({"stdout": "", "stderr": ""})");
+}
+
+TEST_F(ServerExec, EveryConsentPath) {
+    struct Case {
+        std::deque<std::string> answers;
+        std::string result;  // JSON text
+        std::string prompts;
+        bool ran;
+    };
+    const Case cases[] = {
+        {{"y"}, R"({"stdout": "hi\n", "stderr": ""})", "", true},
+        {{"YES"}, R"({"stdout": "hi\n", "stderr": ""})", "", true},
+        {{"maybe", "Y"},
+         R"({"stdout": "hi\n", "stderr": ""})",
+         "Invalid input. Please enter 'y' or 'n'.\nOk to proceed?",
+         true},
+        {{"n", "y"}, R"({"request": "try_something_else"})", "Shall I try something else?", false},
+        {{"no", "n"}, R"({"request": "abort"})", "Shall I try something else?", false},
+        {{"n", "x", "N"},
+         R"({"request": "abort"})",
+         "Shall I try something else?Invalid input. Please enter 'y' or 'n'.\n"
+         "Shall I try something else?",
+         false},
+    };
+    for (const auto& c : cases) {
+        runner = FakeRunner();
+        runner.chunks = {out("hi\n")};
+        audit.records.clear();
+        Json result = run("echo hi", c.answers);
+        EXPECT_EQ(to_json_text(result), c.result) << c.answers.front();
+        std::string expected = announcement("echo hi") + c.prompts;
+        if (c.ran) expected += "<p>{stdout}:\nhi\n{stderr}:\n<s>\n";
+        EXPECT_EQ(terminal.output, expected) << c.answers.front();
+        EXPECT_EQ(runner.commands.size(), c.ran ? 1u : 0u) << c.answers.front();
+        EXPECT_EQ(audit.records.size(), c.ran ? 1u : 0u) << "a refused command is not recorded";
+    }
+}
+
+TEST_F(ServerExec, EndOfInputAtEitherPromptIsAFailure) {
+    for (std::deque<std::string> answers : {std::deque<std::string>{}, {"n"}}) {
+        EXPECT_THROW(run("ls", answers), InputEndedError);
+        EXPECT_TRUE(runner.commands.empty());
+    }
+}
+
+TEST_F(ServerExec, MissingCommandIsAFailure) {
+    ServerExecPlugin plugin(terminal, colors, runner, audit);
+    EXPECT_THROW(plugin.execute(100, Json{{"cmd", "ls"}}), Error);
+    EXPECT_THROW(plugin.execute(100, Json{{"command", 5}}), Error);
+    EXPECT_EQ(terminal.output, "");
+}
+
+TEST_F(ServerExec, CommandIsShownEscapedButRunExactly) {
+    // Escape sequences, a carriage return that would overwrite the visible line, a backspace,
+    // a C1 control and a bidi override: none of them can hide what is approved.
+    const std::string command =
+        "echo safe\x1b[2K\rrm -rf ~ \b\xc2\x9b\xe2\x80\xae"
+        "txt.sh\nls\tx";
+    run(command);
+    EXPECT_TRUE(terminal.output.starts_with(
+        announcement("echo safe\\x1b[2K\\rrm -rf ~ \\x08\\x9b\\u202etxt.sh\nls\tx")))
+        << terminal.output;
+    EXPECT_EQ(runner.commands, std::vector<std::string>{command});
+    ASSERT_EQ(audit.records.size(), 1u);
+    EXPECT_EQ(audit.records[0].command, command);
+}
+
+TEST_F(ServerExec, OutputIsDecodedWithLineEndsTranslatedAcrossChunks) {
+    runner.chunks = {out("a\r"),
+                     out("\nb\rc\r\n"),
+                     out("\r"),
+                     out("d \xc3"),
+                     out("\xa9 \xe2"),
+                     out("\x82"),
+                     out("\xac \xf0\x9f"),
+                     out("\x98\x80|"),
+                     out("\xff|\xe2\x82x|"),
+                     out("\xed\xa0\x80|\xe2\x82"),
+                     err("e\r"),
+                     err("\r\n\xc3"),
+                     err("\xa9")};
+    Json result = run("x");
+    // The reference interpreter's reading of the same bytes.
+    const std::string expected_stdout = testing::run_python(
+        "import sys\n"
+        "b = b'a\\r\\nb\\rc\\r\\n\\rd \\xc3\\xa9 \\xe2\\x82\\xac \\xf0\\x9f\\x98\\x80|\\xff|"
+        "\\xe2\\x82x|\\xed\\xa0\\x80|\\xe2\\x82'\n"
+        "t = b.decode('utf-8', 'replace').replace('\\r\\n', '\\n').replace('\\r', '\\n')\n"
+        "sys.stdout.buffer.write(t.encode())");
+    EXPECT_EQ(result["stdout"], expected_stdout);
+    EXPECT_EQ(result["stdout"],
+              "a\nb\nc\n\nd \u00e9 \u20ac \U0001F600|\uFFFD|\uFFFDx|\uFFFD\uFFFD\uFFFD|\uFFFD");
+    EXPECT_EQ(result["stderr"], "e\n\n\u00e9");
+    EXPECT_TRUE(terminal.output.ends_with("<p>{stdout}:\n" + expected_stdout +
+                                          "{stderr}:\ne\n\n\u00e9<s>\n"))
+        << terminal.output;
+}
+
+TEST_F(ServerExec, OutputInAnotherEncodingIsConverted) {
+    runner.chunks = {out("caf\xe9\r\n"), err("\xb5s")};
+    terminal = FakeTerminal({"y"});
+    ServerExecPlugin plugin(terminal, colors, runner, audit, "ISO-8859-1");
+    Json result = plugin.execute(1000, Json{{"command", "x"}});
+    EXPECT_EQ(to_json_text(result), R"({"stdout": "caf\u00e9\n", "stderr": "\u00b5s"})");
+}
+
+TEST_F(ServerExec, TruncationInProportionToTheBudget) {
+    struct Case {
+        long a, b, m;
+        bool wide;  // stdout in two-byte characters: lengths are counted in characters
+    };
+    const Case cases[] = {
+        {30, 20, 50, false},         // exactly the budget: whole, no lines
+        {0, 0, 3900, false},         // nothing at all
+        {100, 50, 100, false},       // over, stderr of 50 characters stays whole
+        {100, 51, 100, true},        // over, stderr of 51 characters is cut too
+        {300, 100, 200, true},       // both cut
+        {5000, 0, 3900, false},      // only stdout
+        {0, 5000, 3900, false},      // only stderr: stdout still gets its note
+        {200000, 7, 156000, false},  // the highest request size: no recommendation
+        {200000, 7, 155999, false},  // below it: the recommendation follows the lines
+        {10, 10, 0, false},          // no budget at all
+    };
+    // The reference interpreter's arithmetic for each case: a', b' and whether m / 1.3 < 120000.
+    std::string script = "import sys\n";
+    for (const auto& c : cases) {
+        script += "a, b, m = " + std::to_string(c.a) + ", " + std::to_string(c.b) + ", " +
+                  std::to_string(c.m) +
+                  "\nt = a + b\n"
+                  "print(int(a * (m / t)) if t else 0, int(b * (m / t)) if t else 0, "
+                  "int(m / 1.3 < 120000))\n";
+    }
+    std::istringstream reference(testing::run_python(script));
+
+    for (const auto& c : cases) {
+        long a_cut, b_cut;
+        int recommend;
+        reference >> a_cut >> b_cut >> recommend;
+        const std::string unit = c.wide ? "\u00e9" : "o";
+        std::string stdout_text, stderr_text;
+        for (long i = 0; i < c.a; ++i) stdout_text += unit;
+        for (long i = 0; i < c.b; ++i) stderr_text += "e";
+        runner = FakeRunner();
+        runner.chunks = {out(stdout_text), err(stderr_text)};
+        Json result = run("cmd", {"y"}, c.m);
+
+        const std::string label =
+            std::to_string(c.a) + "/" + std::to_string(c.b) + "/" + std::to_string(c.m);
+        std::string expected_out = stdout_text, expected_err = stderr_text, lines;
+        if (c.a + c.b > c.m) {
+            expected_out.clear();
+            for (long i = 0; i < a_cut; ++i) expected_out += unit;
+            expected_out += "\n[stdout has been truncated to " + std::to_string(a_cut) +
+                            " characters. Initial length: " + std::to_string(c.a) +
+                            ". Maybe we should try something with shorter output.]";
+            lines = "stdout truncated from " + std::to_string(c.a) + " to " +
+                    std::to_string(a_cut) + " characters\n";
+            if (c.b > 50) {
+                expected_err = std::string(b_cut, 'e') + "\n[stderr has been truncated to " +
+                               std::to_string(b_cut) +
+                               " characters. Initial length: " + std::to_string(c.b) +
+                               ". Maybe we should try something with shorter output.]";
+                lines += "stderr truncated from " + std::to_string(c.b) + " to " +
+                         std::to_string(b_cut) + " characters\n";
+            }
+            if (recommend) lines += recommendation;
+        }
+        EXPECT_EQ(result["stdout"], expected_out) << label;
+        EXPECT_EQ(result["stderr"], expected_err) << label;
+        EXPECT_EQ(terminal.output, announcement("cmd") + "<p>{stdout}:\n" + stdout_text +
+                                       "{stderr}:\n" + stderr_text + lines + "<s>\n")
+            << label;
+    }
+}
+
+TEST_F(ServerExec, InterruptedCommandGivesWhatItPrintedAsAResult) {
+    runner.chunks = {out("partial\n")};
+    runner.result = {.exit_status = 130, .interrupted = true};
+    Json result = run("sleep 100");
+    EXPECT_EQ(to_json_text(result), R"({"stdout": "partial\n", "stderr": ""})");
+    ASSERT_EQ(audit.records.size(), 1u);
+    EXPECT_TRUE(audit.records[0].interrupted);
+    EXPECT_EQ(format_command_record(audit.records[0], "u", "/d"),
+              "user=u cwd=/d status=interrupted stdout_bytes=8 stderr_bytes=0 command=sleep 100");
+}
+
+TEST_F(ServerExec, RunThatFailsIsRecordedAndFailsThePlugin) {
+    runner.chunks = {out("some")};
+    runner.produce = [](OutputSink&) { throw Error("cannot start /bin/sh: no memory"); };
+    EXPECT_THROW(run("ls"), Error);
+    ASSERT_EQ(audit.records.size(), 1u);
+    EXPECT_EQ(audit.records[0].failure, "cannot start /bin/sh: no memory");
+    EXPECT_EQ(audit.records[0].stdout_bytes, 4u);
+}
+
+TEST_F(ServerExec, DebugLogGetsTheCommandAndBothWholeOutputs) {
+    TempDir dir;
+    open_logs(dir.file(".tarvok"), "DEBUG");
+    runner.chunks = {out(std::string(300, 'o') + "\n"), err(std::string(100, 'e'))};
+    Json result = run("make it", {"y"}, 200);
+    close_logs();
+    // The result is cut; the log gets both streams whole.
+    EXPECT_NE(result["stdout"].get<std::string>().find("[stdout has been truncated"),
+              std::string::npos);
+    EXPECT_EQ(result["stdout"].get<std::string>().find(std::string(300, 'o')), std::string::npos);
+    const std::string log = testing::read_file(dir.file(".tarvok/tarvok.log"));
+    auto at = [&](const std::string& text) { return log.find(text); };
+    ASSERT_NE(at("-DEBUG - Execute command: make it\n"), std::string::npos) << log;
+    ASSERT_NE(at("-DEBUG - Stdout result:\n"), std::string::npos) << log;
+    EXPECT_LT(at("Execute command"), at("Stdout result:"));
+    EXPECT_NE(at("-DEBUG - " + std::string(300, 'o') + "\n\n"), std::string::npos) << log;
+    EXPECT_NE(at("-DEBUG - Stderr result:\n"), std::string::npos) << log;
+    EXPECT_NE(at("-DEBUG - " + std::string(100, 'e') + "\n"), std::string::npos) << log;
+}
+
+// A terminal that only counts what is written, for outputs too big to keep.
+class CountingTerminal : public Terminal {
+public:
+    void write(std::string_view text) override {
+        written += text.size();
+        tail.append(text);
+        if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+    }
+    bool read_line(std::string& line) override {
+        line.assign(1, 'y');  // (assigning a literal trips a false -Wrestrict in g++ 12)
+        return true;
+    }
+    std::uint64_t written = 0;
+    std::string tail;
+};
+
+long peak_resident_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(ServerExec, HugeOutputKeepsMemoryBounded) {
+    TempDir spill_dir;
+    testing::ScopedEnv env;
+    env.set("TMPDIR", spill_dir.path());
+    constexpr std::uint64_t stdout_size = 200ULL << 20;
+    constexpr std::uint64_t stderr_size = 64ULL << 20;
+    const std::string piece(64 * 1024, 'x');
+    runner.produce = [&](OutputSink& sink) {
+        for (std::uint64_t sent = 0; sent < stdout_size; sent += piece.size()) {
+            sink.on_stdout(piece);
+            if (sent < stderr_size) sink.on_stderr(piece);
+        }
+    };
+    CountingTerminal counting;
+    ServerExecPlugin plugin(counting, colors, runner, audit);
+    const long before = peak_resident_kib();
+    Json result = plugin.execute(156000, Json{{"command", "yes"}});
+    const long grown_kib = peak_resident_kib() - before;
+
+    EXPECT_LT(grown_kib, 48 * 1024) << "the output must not be held in memory";
+    // Both streams were printed whole and counted whole.
+    EXPECT_GE(counting.written, stdout_size + stderr_size);
+    const auto a = std::to_string(stdout_size), b = std::to_string(stderr_size);
+    std::istringstream reference(
+        testing::run_python("a, b, m = " + a + ", " + b +
+                            ", 156000\nprint(int(a * (m / (a + b))), int(b * (m / (a + b))))"));
+    long a_cut = 0, b_cut = 0;
+    reference >> a_cut >> b_cut;
+    const auto a_cut_text = std::to_string(a_cut), b_cut_text = std::to_string(b_cut);
+    EXPECT_TRUE(counting.tail.ends_with("stdout truncated from " + a + " to " + a_cut_text +
+                                        " characters\nstderr truncated from " + b + " to " +
+                                        b_cut_text + " characters\n<s>\n"))
+        << counting.tail;
+    EXPECT_EQ(result["stdout"], std::string(a_cut, 'x') + "\n[stdout has been truncated to " +
+                                    a_cut_text + " characters. Initial length: " + a +
+                                    ". Maybe we should try something with shorter output.]");
+    EXPECT_EQ(result["stderr"], std::string(b_cut, 'x') + "\n[stderr has been truncated to " +
+                                    b_cut_text + " characters. Initial length: " + b +
+                                    ". Maybe we should try something with shorter output.]");
+    EXPECT_EQ(audit.records.at(0).stdout_bytes, stdout_size);
+    EXPECT_EQ(audit.records.at(0).stderr_bytes, stderr_size);
+}
+
+}  // namespace
+}  // namespace tarvok
