@@ -17,6 +17,8 @@ namespace {
 
 const std::string esc = "\x1b";
 const std::string standard = esc + "[0m";
+const std::string request_colour = esc + "[1;32m";
+const std::string output_colour = esc + "[2;3;37m";
 const std::string conclusion = esc + "[1;33m";
 const std::string client_key = "k-123";
 const std::string upstream_key = "sk-upstream-secret";
@@ -45,6 +47,8 @@ protected:
     }
 
     void point_zib_at(const GatewayProcess& gateway, const std::string& dialect) {
+        // The tests must not write into the system log of the machine that runs them.
+        zib.env["TARVOK_AUDIT"] = "off";
         zib.env["TARVOK_KEY"] = client_key;
         zib.env["TARVOK_DIALOGUE_API"] = gateway.url();
         if (!dialect.empty()) zib.env["TARVOK_DIALOGUE_API_VER"] = dialect;
@@ -90,7 +94,9 @@ TEST_F(EndToEnd, PlainAnswer) {
     expect_discreet_log(gateway.log(), {"Are you there", "I am here"});
 }
 
-TEST_F(EndToEnd, FunctionCallAndItsResult) {
+// The model's tool call runs as the client's shell command, with the user's consent, and its
+// output goes back to the model as the call's result.
+TEST_F(EndToEnd, ShellCommandWithConsent) {
     model.reply(R"({"choices": [{"message": {"role": "assistant", "content": null, "tool_calls": [)"
                 R"({"id": "up-1", "type": "function", "function": {"name": "ServerExec", )"
                 R"("arguments": "{\"command\": \"echo hi\"}"}}]}, "finish_reason": "tool_calls"}],)"
@@ -100,12 +106,14 @@ TEST_F(EndToEnd, FunctionCallAndItsResult) {
     GatewayProcess gateway(gateway_env);
     point_zib_at(gateway, "");
 
-    const ProcessResult result = zib.run({"Say", "hi"});
+    const ProcessResult result = zib.run({"Say", "hi"}, "y\n");
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "Thinking...\nThinking...\n" + conclusion_passage("Done."));
+    EXPECT_EQ(result.out, "Thinking...\n" + request_colour +
+                              "I would like to execute this command:\necho hi" + standard +
+                              "\nOk to proceed?" + output_colour + "{stdout}:\nhi\n{stderr}:\n" +
+                              standard + "\nThinking...\n" + conclusion_passage("Done."));
 
-    // Until the client has a ServerExec plugin, its result is the unknown-plugin error.
-    const std::string function_result = R"({"error": "No plugin found with name ServerExec"})";
+    const std::string function_result = R"({"stdout": "hi\n", "stderr": ""})";
     Json expected = Json::parse(R"([{"role": "user", "content": "Say hi"},
         {"role": "assistant", "content": null, "tool_calls": [{"id": "call_1", "type": "function",
          "function": {"name": "ServerExec", "arguments": "{\"command\": \"echo hi\"}"}}]}])");
@@ -117,10 +125,47 @@ TEST_F(EndToEnd, FunctionCallAndItsResult) {
               R"([{"role": "topic", "content": ""}, {"role": "user", "content": "Say hi"}, )"
               R"({"role": "assistant", "content": "", "function_call": {"name": "ServerExec", )"
               R"("arguments": "{\"command\": \"echo hi\"}"}}, {"role": "function", "content": )"
-              R"("{\"error\": \"No plugin found with name ServerExec\"}", "name": "ServerExec"}, )"
+              R"("{\"stdout\": \"hi\\n\", \"stderr\": \"\"}", "name": "ServerExec"}, )"
               R"({"role": "assistant", "content": "Done."}])");
     EXPECT_TRUE(gateway.wait_for_log(" POST / 200 ")) << gateway.log();
     expect_discreet_log(gateway.log(), {"echo hi", "Done."});
+}
+
+// The model's web search goes through the client's plugin to the gateway's search service and
+// on to SearXNG; the hits go back to the model.
+TEST_F(EndToEnd, WebSearchThroughTheGateway) {
+    FakeService searxng;
+    searxng.reply(R"({"results": [{"title": "Disk full", "content": "Try df -h.",)"
+                  R"( "url": "https://a.example/df"}]})");
+    model.reply(R"({"choices": [{"message": {"content": null, "tool_calls": [{"id": "s", )"
+                R"("type": "function", "function": {"name": "websearch", )"
+                R"("arguments": "{\"q\": \"disk full\"}"}}]}}]})");
+    model.reply(R"({"choices": [{"message": {"content": "Run df -h."}}]})");
+    gateway_env["TARVOK_GATEWAY_SEARXNG_URL"] = searxng.url();
+    GatewayProcess gateway(gateway_env);
+    point_zib_at(gateway, "v0.03");
+    zib.env["TARVOK_SEARCH_API"] = gateway.url("search");
+
+    const ProcessResult result = zib.run({"Why", "is", "the", "disk", "full?"}, "y\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out.ends_with(
+        output_colour + "{WEB SEARCH RESULTS}\n[{'title': 'Disk full', 'description': " +
+        "'Try df -h.', 'url': 'https://a.example/df'}]" + standard + "\nThinking...\n" +
+        conclusion_passage("Run df -h.")))
+        << result.out;
+
+    ASSERT_EQ(searxng.requests().size(), 1u);
+    EXPECT_EQ(searxng.requests()[0].query, "q=disk+full&format=json");
+    EXPECT_EQ(
+        history_sent(model, 1).back(),
+        Json({{"role", "tool"},
+              {"tool_call_id", "call_1"},
+              {"content", R"({"web_search_results": [{"title": "Disk full", )"
+                          R"("description": "Try df -h.", "url": "https://a.example/df"}]})"}}));
+    const std::string bill = read_file(zib.tarvok_dir() + "/tarvok.bill");
+    EXPECT_NE(bill.find("  SEARCH request|Server timestamp: "), std::string::npos) << bill;
+    EXPECT_TRUE(gateway.wait_for_log(" POST /search 200 ")) << gateway.log();
+    expect_discreet_log(gateway.log(), {"disk full", "Try df"});
 }
 
 TEST_F(EndToEnd, DemoBackendWithAConfigurationFile) {
@@ -130,12 +175,27 @@ TEST_F(EndToEnd, DemoBackendWithAConfigurationFile) {
                            "TARVOK_GATEWAY_KEY_FILE=" +
                                keys.file("keys") + "\n");
     point_zib_at(gateway, "");
+    const std::string kernel = run_process({"/bin/sh", "-c", "uname -sr"}, {}).out;
 
-    const ProcessResult result = zib.run({"How", "is", "this", "machine", "doing?"});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "Thinking...\nThinking...\n" +
-                              conclusion_passage("The command could not be run: No plugin found "
-                                                 "with name ServerExec"));
+    struct Case {
+        std::string answers;  // at the consent prompts
+        std::string reply;    // the beginning of the conclusion
+    };
+    const std::vector<Case> cases = {
+        {"y\n", "Here is what the machine reports:\n" + kernel},
+        {"n\ny\n", "You declined the command, so I did not look at the machine."},
+        {"n\nn\n", "Stopped by user"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult result = zib.run({"How", "is", "this", "machine", "doing?"}, c.answers);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(result.out.starts_with(
+            "Thinking...\n" + request_colour +
+            "I would like to execute this command:\nuname -sr; uptime" + standard))
+            << result.out;
+        EXPECT_NE(result.out.find(conclusion + "Conclusion:\n" + c.reply), std::string::npos)
+            << result.out;
+    }
     EXPECT_TRUE(model.requests().empty());
 }
 

@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "app/audit.h"
+#include "app/colors.h"
+#include "app/config.h"
+#include "app/plugins/serverexec.h"
+#include "app/plugins/websearch.h"
 #include "gateway/chat_translation.h"
 #include "gateway/completion.h"
 #include "gateway/demo_backend.h"
 #include "gateway/dialogue_request.h"
 #include "gateway/gateway_error.h"
 #include "lib/json_text.h"
+#include "lib/subprocess.h"
+#include "support/fake_terminal.h"
 
 namespace tarvok {
 namespace {
@@ -88,7 +95,7 @@ TEST(DialogueRequest, UnreadableBodiesAreRefusedWithAReason) {
     }
 }
 
-TEST(ToolSpecs, AreTheClientsPluginsWordForWord) {
+TEST(ToolSpecs, AreTheClientsPluginsWordForWordAndAgreeWithThem) {
     const Json expected = Json::parse(R"([
       {"type": "function", "function": {"name": "ServerExec",
         "description": "\n        Executes a command on the local machine in a sub process in a bash shell and returns the output of the command\n        Can only perform non-interactive commands\n        Remember to sudo, if elevated rights are needed\n        ",
@@ -98,6 +105,25 @@ TEST(ToolSpecs, AreTheClientsPluginsWordForWord) {
         "parameters": {"type": "object", "properties": {"q": {"type": "string", "description": "the user query"}}}}}
     ])");
     EXPECT_EQ(tool_specs(), expected);
+
+    // And they are what the client's own plugins say of themselves.
+    testing::FakeTerminal terminal;
+    const Colors colors;
+    const Settings settings;
+    ShellCommandRunner runner;
+    NoAuditTrail audit;
+    CurlHttpClient http;
+    const ServerExecPlugin server_exec(terminal, colors, runner, audit);
+    const WebSearchPlugin web_search(settings, colors, terminal, http);
+    Json client = Json::array();
+    for (const PluginInterface* plugin : {static_cast<const PluginInterface*>(&server_exec),
+                                          static_cast<const PluginInterface*>(&web_search)})
+        client.push_back({{"type", "function"},
+                          {"function",
+                           {{"name", plugin->get_name()},
+                            {"description", plugin->get_description()},
+                            {"parameters", plugin->get_parameters()}}}});
+    EXPECT_EQ(tool_specs(), client);
 }
 
 DialogueRequest request_with(const std::string& records_json, Dialect dialect = Dialect::full,
