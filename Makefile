@@ -16,7 +16,7 @@ ifneq ($(SANITIZE),)
   BUILD := $(BUILD)-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all deps configure build test run install package clean bench fuzz
+.PHONY: all deps configure build test run demo install package clean bench fuzz
 
 all: build
 
@@ -37,6 +37,11 @@ test: build
 
 run: build
 	@$(BUILD)/zib $(ARGS)
+
+# A whole exchange with the gateway's demo assistant; needs no model server (scripts/demo).
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target zib tarvok-gateway
+	@scripts/demo $(BUILD)
 
 # DESTDIR stages the installation under another root: make install DESTDIR=/tmp/x PREFIX=/usr
 install: build

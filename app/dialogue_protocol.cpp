@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "app/config.h"
 #include "lib/error.h"
@@ -11,8 +12,9 @@
 namespace tarvok {
 namespace {
 
-// Deeper responses are refused before anything walks them recursively.
-constexpr int max_response_depth = 500;
+// JSON texts beyond these are refused before they are read (see unmanageable_shape).
+constexpr std::size_t max_response_depth = 500;
+constexpr std::size_t max_object_members = 10000;
 
 void write_records(const Json& messages, std::size_t from, std::string& out) {
     out += '[';
@@ -24,10 +26,13 @@ void write_records(const Json& messages, std::size_t from, std::string& out) {
     out += ']';
 }
 
-// True when the JSON text nests arrays and objects deeper than `limit`. Scans bytes only, so
-// it is safe on any input.
-bool nested_deeper_than(std::string_view text, int limit) {
-    int depth = 0;
+// Why the JSON text is beyond what we handle, or nullopt: nested deeper than
+// max_response_depth (everything that walks values recurses), or an object with more than
+// max_object_members members (members are found by a linear search, so a huge object would
+// take hours to read). Scans bytes only, so it is safe on any input.
+std::optional<std::string> unmanageable_shape(std::string_view text) {
+    std::vector<std::size_t> members;  // per open object or list: members seen so far
+    std::vector<bool> is_object;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
@@ -37,12 +42,21 @@ bool nested_deeper_than(std::string_view text, int limit) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
+            if (members.size() == max_response_depth)
+                return "it is nested more than " + std::to_string(max_response_depth) +
+                       " levels deep";
+            members.push_back(1);
+            is_object.push_back(c == '{');
+        } else if ((c == ']' || c == '}') && !members.empty()) {
+            members.pop_back();
+            is_object.pop_back();
+        } else if (c == ',' && !members.empty() && is_object.back() &&
+                   ++members.back() > max_object_members) {
+            return "it holds an object of more than " + std::to_string(max_object_members) +
+                   " members";
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::int64_t truncate_toward_zero(double value) {
@@ -100,9 +114,8 @@ void write_dialogue_body(const std::optional<std::string>& dialect, const std::s
 }
 
 Json parse_json_object(std::string_view body) {
-    if (nested_deeper_than(body, max_response_depth))
-        throw Error("the JSON text is nested more than " + std::to_string(max_response_depth) +
-                    " levels deep");
+    if (auto reason = unmanageable_shape(body))
+        throw Error("the JSON text can't be handled: " + *reason);
     Json response;
     try {
         response = Json::parse(body);

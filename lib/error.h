@@ -41,6 +41,12 @@ public:
     using Error::Error;
 };
 
+// An HTTP exchange that ran past its time limit.
+class HttpTimeoutError : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
 // Standard input ended while the program waited for an answer at a prompt.
 class InputEndedError : public Error {
 public:

@@ -205,6 +205,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
         if (transfer.too_big || result == CURLE_FILESIZE_EXCEEDED)
             throw HttpError(where + ": the response body is larger than " +
                             std::to_string(limits_.max_body_bytes) + " bytes");
+        if (result == CURLE_OPERATION_TIMEDOUT)
+            throw HttpTimeoutError(where + ": " +
+                                   (error_text[0] ? error_text : curl_easy_strerror(result)));
         throw HttpError(where + ": " + (error_text[0] ? error_text : curl_easy_strerror(result)));
     }
     long status = 0;

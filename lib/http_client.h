@@ -27,7 +27,8 @@ class HttpClient {
     virtual ~HttpClient() = default;
 
     // Performs one exchange and returns the status and body, whatever the status is. Throws
-    // HttpError when no complete response arrives, InterruptedError on Ctrl+C. Exception texts
+    // HttpError when no complete response arrives (HttpTimeoutError when a time limit ran
+    // out), InterruptedError on Ctrl+C. Exception texts
     // hold no header values and no URL query or credentials.
     virtual HttpResponse send(const HttpRequest& request) = 0;
 };

@@ -1,6 +1,6 @@
 #include "lib/json_text.h"
 
-#include "lib/error.h"
+#include "lib/value_text.h"
 #include "lib/number_text.h"
 #include "lib/utf8.h"
 
@@ -76,55 +76,11 @@ void append_json_string(std::string_view text, std::string& out) {
     out += '"';
 }
 
+constexpr TextSpelling json_spelling{"null", "true", "false", append_json_string,
+                                     append_json_decimal, "JSON text"};
+
 void write_json_text(const Json& value, std::string& out) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            out += "null";
-            return;
-        case Json::value_t::boolean:
-            out += value.get<bool>() ? "true" : "false";
-            return;
-        case Json::value_t::number_integer:
-            append_integer(value.get<std::int64_t>(), out);
-            return;
-        case Json::value_t::number_unsigned:
-            append_integer(value.get<std::uint64_t>(), out);
-            return;
-        case Json::value_t::number_float:
-            append_json_decimal(value.get<double>(), out);
-            return;
-        case Json::value_t::string:
-            append_json_string(value.get_ref<const std::string&>(), out);
-            return;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const Json& item : value.get_ref<const Json::array_t&>()) {
-                if (!first) out += ", ";
-                first = false;
-                write_json_text(item, out);
-            }
-            out += ']';
-            return;
-        }
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-                if (!first) out += ", ";
-                first = false;
-                append_json_string(key, out);
-                out += ": ";
-                write_json_text(member, out);
-            }
-            out += '}';
-            return;
-        }
-        case Json::value_t::binary:
-        case Json::value_t::discarded:
-            break;
-    }
-    throw Error("a binary or discarded value has no JSON text");
+    write_value_text(value, json_spelling, out);
 }
 
 std::string to_json_text(const Json& value) {

@@ -1,6 +1,6 @@
 #include "lib/record_notation.h"
 
-#include "lib/error.h"
+#include "lib/value_text.h"
 #include "lib/number_text.h"
 #include "lib/unicode_printable.h"
 #include "lib/utf8.h"
@@ -59,55 +59,11 @@ void append_record_string(std::string_view text, std::string& out) {
     out += quote;
 }
 
+constexpr TextSpelling record_spelling{"None", "True", "False", append_record_string,
+                                       append_decimal, "record notation"};
+
 void write_record_notation(const Json& value, std::string& out) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            out += "None";
-            return;
-        case Json::value_t::boolean:
-            out += value.get<bool>() ? "True" : "False";
-            return;
-        case Json::value_t::number_integer:
-            append_integer(value.get<std::int64_t>(), out);
-            return;
-        case Json::value_t::number_unsigned:
-            append_integer(value.get<std::uint64_t>(), out);
-            return;
-        case Json::value_t::number_float:
-            append_decimal(value.get<double>(), out);
-            return;
-        case Json::value_t::string:
-            append_record_string(value.get_ref<const std::string&>(), out);
-            return;
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const Json& item : value.get_ref<const Json::array_t&>()) {
-                if (!first) out += ", ";
-                first = false;
-                write_record_notation(item, out);
-            }
-            out += ']';
-            return;
-        }
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-                if (!first) out += ", ";
-                first = false;
-                append_record_string(key, out);
-                out += ": ";
-                write_record_notation(member, out);
-            }
-            out += '}';
-            return;
-        }
-        case Json::value_t::binary:
-        case Json::value_t::discarded:
-            break;
-    }
-    throw Error("a binary or discarded value has no record notation");
+    write_value_text(value, record_spelling, out);
 }
 
 std::string to_record_notation(const Json& value) {

@@ -45,8 +45,16 @@ TEST(DialogueResponse, RemovedCountReadsNumbersAndWholeNumberTexts) {
 
 TEST(DialogueResponse, OnlyJsonObjectsOfSaneDepthAreRead) {
     EXPECT_EQ(parse_json_object(R"({"a": "[[["})")["a"], "[[[");
+    std::string huge_object = "{";
+    for (int i = 0; i < 10001; ++i) huge_object += "\"k" + std::to_string(i) + "\": 0, ";
+    huge_object += "\"end\": 0}";
+    std::string big_list = "{\"a\": [0";
+    for (int i = 0; i < 20000; ++i) big_list += ", 1";
+    big_list += "]}";
+    EXPECT_NO_THROW(parse_json_object(big_list)) << "lists may be long";
     for (std::string bad : {std::string("[1]"), std::string("Unauthorized."), std::string(""),
-                            std::string("{\"a\": 1} x"), "{\"a\": " + std::string(100000, '[')})
+                            std::string("{\"a\": 1} x"), "{\"a\": " + std::string(100000, '['),
+                            huge_object})
         EXPECT_THROW(parse_json_object(bad), Error) << bad.substr(0, 20);
 }
 

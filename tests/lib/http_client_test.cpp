@@ -295,10 +295,11 @@ TEST(CurlHttpClient, FailuresThrowHttpErrorWithoutSecrets) {
     struct Case {
         std::string url;
         std::string expected_text;
+        bool timeout = false;  // the failure is an HttpTimeoutError
     };
     const std::vector<Case> cases = {
         {refusing.url("/x?key=secret"), "onnect"},
-        {silent.url("/x?key=secret"), "timed out"},
+        {silent.url("/x?key=secret"), "timed out", true},
         {local.url("/announced-big?key=secret"), "larger than 1000 bytes"},
         {local.url("/chunked-big?key=secret"), "larger than 1000 bytes"},
         {local.url("/cut-short?key=secret"), "closed"},
@@ -317,6 +318,8 @@ TEST(CurlHttpClient, FailuresThrowHttpErrorWithoutSecrets) {
             const std::string text = error.what();
             EXPECT_NE(text.find(c.expected_text), std::string::npos) << text;
             EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+            EXPECT_EQ(dynamic_cast<const HttpTimeoutError*>(&error) != nullptr, c.timeout)
+                << text;
         }
     }
 }

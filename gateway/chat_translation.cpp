@@ -1,0 +1,162 @@
+#include "gateway/chat_translation.h"
+
+#include <deque>
+#include <initializer_list>
+
+#include "gateway/gateway_error.h"
+#include "lib/json_text.h"
+#include "lib/utf8.h"
+
+namespace tarvok {
+namespace {
+
+// The client's plugin descriptions: every line after a line feed and eight blanks, and a
+// line feed and eight blanks at the end.
+std::string indented_description(std::initializer_list<const char*> lines) {
+    const std::string indent = "\n        ";
+    std::string text;
+    for (const char* line : lines) text += indent + line;
+    return text + indent;
+}
+
+Json function_tool(const char* name, std::string description, const char* argument,
+                   const char* argument_description) {
+    Json parameters = {
+        {"type", "object"},
+        {"properties", {{argument, {{"type", "string"}, {"description", argument_description}}}}}};
+    return {
+        {"type", "function"},
+        {"function",
+         {{"name", name}, {"description", std::move(description)}, {"parameters", parameters}}}};
+}
+
+std::string role_of(const Json& record) {
+    const Json* role = find_member(record, "role");
+    return role && role->is_string() ? role->get<std::string>() : "";
+}
+
+// A member as message text: texts as they are, null or a missing member as "", anything else
+// as JSON text.
+std::string text_of(const Json& record, std::string_view key) {
+    const Json* value = find_member(record, key);
+    if (!value || value->is_null()) return "";
+    if (value->is_string()) return value->get<std::string>();
+    return to_json_text(*value);
+}
+
+Json message(const char* role, std::string content) {
+    return {{"role", role}, {"content", std::move(content)}};
+}
+
+// One or two records that are kept or left out together, and the messages they give.
+struct Unit {
+    std::size_t records = 0;
+    Json messages = Json::array();
+    std::int64_t tokens = 0;
+};
+
+std::deque<Unit> translate_records(const Json& records, Dialect dialect) {
+    std::deque<Unit> units;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Json& record = records[i];
+        const std::string role = role_of(record);
+        const Json* call = find_member(record, "function_call");
+        Unit unit;
+        unit.records = 1;
+        if (role == "assistant" && call && is_truthy(*call) && dialect != Dialect::v0_02) {
+            const std::string id = tool_call_id(i);
+            const std::string content = text_of(record, "content");
+            Json tool_call = {
+                {"id", id},
+                {"type", "function"},
+                {"function",
+                 {{"name", text_of(*call, "name")}, {"arguments", text_of(*call, "arguments")}}}};
+            unit.messages.push_back({{"role", "assistant"},
+                                     {"content", content.empty() ? Json() : Json(content)},
+                                     {"tool_calls", Json::array({tool_call})}});
+            std::string result = "No result came back for this call.";
+            if (i + 1 < records.size() && role_of(records[i + 1]) == "function") {
+                result = text_of(records[i + 1], "content");
+                unit.records = 2;
+                ++i;
+            }
+            unit.messages.push_back(
+                {{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(result)}});
+        } else if (role == "function") {
+            unit.messages.push_back(message("user", "Result of " + text_of(record, "name") + ": " +
+                                                        text_of(record, "content")));
+        } else if (role == "user" || role == "assistant") {
+            std::string content = text_of(record, "content");
+            // A v0.02 function call record says nothing the records after it don't say.
+            if (!content.empty() || !call)
+                unit.messages.push_back(message(role == "user" ? "user" : "assistant", content));
+        }
+        for (const Json& m : unit.messages) unit.tokens += estimate_tokens(m);
+        units.push_back(std::move(unit));
+    }
+    return units;
+}
+
+}  // namespace
+
+Json tool_specs() {
+    return Json::array(
+        {function_tool("ServerExec",
+                       indented_description({"Executes a command on the local machine in a sub "
+                                             "process in a bash shell and returns the output of "
+                                             "the command",
+                                             "Can only perform non-interactive commands",
+                                             "Remember to sudo, if elevated rights are needed"}),
+                       "command", "the command to be executed"),
+         function_tool("websearch",
+                       indented_description({"Executes a web search for the given query",
+                                             "and returns a list of snipptets of matching",
+                                             "text from top 10 pages"}),
+                       "q", "the user query")});
+}
+
+std::string system_prompt(const DialogueRequest& request) {
+    std::string text =
+        "You are Tarvok, an assistant for administrators of Linux servers. You can run shell "
+        "commands on the user's machine with ServerExec and search the web with websearch; the "
+        "user sees each command and search and must agree to it first. Answer briefly.";
+    if (!request.os_type.empty()) text += "\nThe machine's operating system: " + request.os_type;
+    if (!request.topic.empty()) text += "\nThe topic of this conversation: " + request.topic;
+    return text;
+}
+
+std::int64_t estimate_tokens(const Json& value) {
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return static_cast<std::int64_t>((count_code_points(text) + 3) / 4);
+}
+
+std::string tool_call_id(std::size_t index) { return "call_" + std::to_string(index); }
+
+ChatPlan plan_chat(const DialogueRequest& request, const Json& tools) {
+    const std::int64_t budget = request.max_request_tokens;
+    const std::int64_t allowed = budget - budget / 4;
+
+    ChatPlan plan;
+    plan.messages.push_back(message("system", system_prompt(request)));
+    std::int64_t total = estimate_tokens(plan.messages[0]) + estimate_tokens(tools);
+    if (total > allowed) throw GatewayError(400, error_code::topic_too_long);
+
+    std::deque<Unit> units = translate_records(request.records, request.dialect);
+    for (const Unit& unit : units) total += unit.tokens;
+    while (total > allowed && units.size() > 1) {
+        total -= units.front().tokens;
+        plan.removed += static_cast<std::int64_t>(units.front().records);
+        units.pop_front();
+    }
+    if (total > allowed)
+        throw GatewayError(400,
+                           "The newest record alone is larger than max_request_tokens allows "
+                           "(about " +
+                               std::to_string(total) + " of " + std::to_string(allowed) +
+                               " tokens).");
+    for (Unit& unit : units)
+        for (Json& m : unit.messages) plan.messages.push_back(std::move(m));
+    return plan;
+}
+
+}  // namespace tarvok

@@ -1,0 +1,116 @@
+#include "gateway/gateway_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/config.h"
+#include "lib/error.h"
+
+namespace tarvok {
+namespace {
+
+class Reader {
+public:
+    explicit Reader(const EnvLookup& environment) : environment_(environment) {}
+
+    std::optional<std::string> text(const std::string& name) const {
+        std::optional<std::string> value = environment_(name);
+        if (value && value->empty()) return std::nullopt;
+        return value;
+    }
+
+    void read(const std::string& name, std::string& out) const {
+        if (auto value = text(name)) out = *value;
+    }
+
+    template <typename Number>
+    void read(const std::string& name, Number& out, long low, long high) const {
+        auto value = text(name);
+        if (!value) return;
+        std::optional<long> number = parse_whole_number(*value);
+        if (!number || *number < low || *number > high)
+            throw Error(name + " must be a whole number from " + std::to_string(low) + " to " +
+                        std::to_string(high));
+        out = static_cast<Number>(*number);
+    }
+
+    void read(const std::string& name, bool& out) const {
+        auto value = text(name);
+        if (!value) return;
+        std::string word;
+        for (char c : *value) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (word == "on" || word == "yes" || word == "true" || word == "1") {
+            out = true;
+        } else if (word == "off" || word == "no" || word == "false" || word == "0") {
+            out = false;
+        } else {
+            throw Error(name + " must be on or off");
+        }
+    }
+
+private:
+    const EnvLookup& environment_;
+};
+
+}  // namespace
+
+GatewayConfig read_gateway_config(const EnvLookup& environment) {
+    const Reader reader(environment);
+    GatewayConfig config;
+    reader.read("TARVOK_GATEWAY_LISTEN", config.listen_address);
+    reader.read("TARVOK_GATEWAY_PORT", config.port, 0, 65535);
+    reader.read("TARVOK_GATEWAY_BACKEND", config.backend);
+    reader.read("TARVOK_GATEWAY_MODEL_URL", config.model_url);
+    reader.read("TARVOK_GATEWAY_MODEL", config.model);
+    reader.read("TARVOK_GATEWAY_MODEL_KEY", config.model_key);
+    reader.read("TARVOK_GATEWAY_KEY_FILE", config.key_file);
+    reader.read("TARVOK_GATEWAY_ALLOW_BEARER", config.allow_bearer);
+    reader.read("TARVOK_GATEWAY_SEARXNG_URL", config.searxng_url);
+    reader.read("TARVOK_GATEWAY_BRAVE_URL", config.brave_url);
+    reader.read("TARVOK_GATEWAY_BRAVE_KEY", config.brave_key);
+    reader.read("TARVOK_GATEWAY_MODEL_TIMEOUT", config.model_timeout_s, 1, 86400);
+    reader.read("TARVOK_GATEWAY_SEARCH_TIMEOUT", config.search_timeout_s, 1, 86400);
+    reader.read("TARVOK_GATEWAY_CLIENT_TIMEOUT", config.client_timeout_s, 1, 86400);
+    reader.read("TARVOK_GATEWAY_THREADS", config.threads, 1, 256);
+
+    if (config.backend != "openai" && config.backend != "demo")
+        throw Error("TARVOK_GATEWAY_BACKEND must be openai or demo");
+    if (config.backend == "openai" && config.model_url.empty())
+        throw Error("TARVOK_GATEWAY_MODEL_URL must name the model server for the openai backend");
+    if (config.backend == "openai" && config.model.empty())
+        throw Error("TARVOK_GATEWAY_MODEL must name the model for the openai backend");
+    return config;
+}
+
+std::optional<std::string> read_file_if_present(const std::string& path, std::size_t limit) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw FileError("cannot read " + path + ": " + std::strerror(errno));
+    }
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int failure = errno;
+            close(fd);
+            throw FileError("cannot read " + path + ": " + std::strerror(failure));
+        }
+        if (got == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+            close(fd);
+            throw FileError("cannot read " + path + ": larger than " + std::to_string(limit) +
+                            " bytes");
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return bytes;
+}
+
+}  // namespace tarvok

@@ -1,0 +1,46 @@
+#pragma once
+// The gateway's settings: environment variables, filled at start-up from its configuration
+// file (an environment file like the client's) where the environment does not set them.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "lib/env_file.h"
+
+namespace tarvok {
+
+// The configuration file read when TARVOK_GATEWAY_CONFIG does not name another one.
+inline constexpr const char* default_gateway_configuration_path = "/etc/tarvok/gateway.cfg";
+
+struct GatewayConfig {
+    std::string listen_address = "127.0.0.1";  // TARVOK_GATEWAY_LISTEN
+    int port = 8470;                           // TARVOK_GATEWAY_PORT; 0 takes any free port
+    std::string backend = "openai";            // TARVOK_GATEWAY_BACKEND: "openai" or "demo"
+    std::string model_url;                     // TARVOK_GATEWAY_MODEL_URL: the base, e.g. .../v1
+    std::string model;                         // TARVOK_GATEWAY_MODEL
+    std::string model_key;                     // TARVOK_GATEWAY_MODEL_KEY; empty: no key is sent
+    std::string key_file = "/etc/tarvok/gateway.keys";       // TARVOK_GATEWAY_KEY_FILE
+    bool allow_bearer = false;                               // TARVOK_GATEWAY_ALLOW_BEARER
+    std::string searxng_url;                                 // TARVOK_GATEWAY_SEARXNG_URL
+    std::string brave_url = "https://api.search.brave.com";  // TARVOK_GATEWAY_BRAVE_URL
+    std::string brave_key;                                   // TARVOK_GATEWAY_BRAVE_KEY
+    long model_timeout_s = 300;                              // TARVOK_GATEWAY_MODEL_TIMEOUT
+    long search_timeout_s = 30;                              // TARVOK_GATEWAY_SEARCH_TIMEOUT
+    long client_timeout_s = 60;  // TARVOK_GATEWAY_CLIENT_TIMEOUT: reading a request from
+                                 // a client and writing the answer, each
+    int threads = 8;             // TARVOK_GATEWAY_THREADS: requests served at once
+};
+
+// Reads the settings through `environment`; unset and empty variables keep the defaults.
+// Flags take on/off, yes/no, true/false or 1/0. Throws Error naming the variable when a value
+// is unusable: a backend other than the two, "openai" without TARVOK_GATEWAY_MODEL_URL or
+// TARVOK_GATEWAY_MODEL, a port beyond 0..65535, a timeout beyond 1..86400 seconds, threads
+// beyond 1..256, a flag of another word. Never names a value, which may be a key.
+GatewayConfig read_gateway_config(const EnvLookup& environment);
+
+// The bytes of the small file at `path` (a key file), or nullopt when there is none. Throws
+// FileError when it exists and can't be read or is larger than `limit` bytes.
+std::optional<std::string> read_file_if_present(const std::string& path, std::size_t limit);
+
+}  // namespace tarvok

@@ -1,0 +1,34 @@
+#pragma once
+// The failures the gateway answers with an error reply: the HTTP status of the reply and the
+// `code` that the client reads, in the client's own words where it knows the failure.
+
+#include <string>
+
+#include "lib/error.h"
+
+namespace tarvok {
+
+// The codes the client turns into messages of its own.
+namespace error_code {
+inline constexpr const char* unauthorized = "Unauthorized. Please check API key.";
+inline constexpr const char* account_limit = "Account limit reached";
+inline constexpr const char* topic_too_long = "Topic too long.";
+inline constexpr const char* declined =
+    "The request was rated as containing non-compliant content and was declined.";
+}  // namespace error_code
+
+// what() is the code. The status only tells the request log and other readers what kind of
+// failure it was: the client reads the body alone.
+class GatewayError : public Error {
+public:
+    GatewayError(int status, const std::string& code,
+                 SourceLocation where = SourceLocation::current())
+        : Error(code, where), status_(status) {}
+
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
+}  // namespace tarvok

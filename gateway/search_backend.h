@@ -1,0 +1,54 @@
+#pragma once
+// Where the gateway's web searches go: a SearXNG instance's JSON API or the Brave Search API.
+
+#include <string>
+#include <string_view>
+
+#include "lib/json.h"
+
+namespace tarvok {
+
+// The most hits a search gives back.
+inline constexpr std::size_t max_search_results = 10;
+
+class SearchBackend {
+public:
+    virtual ~SearchBackend() = default;
+
+    // The hits for `query`, best first: a list of mappings with the texts `title`,
+    // `description` and `url`, at most max_search_results. Throws GatewayError when the
+    // search service fails (504 when it does not answer in time, 502 otherwise).
+    virtual Json search(const std::string& query) = 0;
+};
+
+// GET {base_url}/search?q=...&format=json; hits from `results` (`title`, `content`, `url`).
+class SearxngSearch final : public SearchBackend {
+public:
+    SearxngSearch(std::string base_url, long timeout_s);
+    Json search(const std::string& query) override;
+
+private:
+    std::string base_url_;
+    long timeout_s_;
+};
+
+// GET {base_url}/res/v1/web/search?q=... with the header X-Subscription-Token; hits from
+// `web` -> `results` (`title`, `description`, `url`).
+class BraveSearch final : public SearchBackend {
+public:
+    BraveSearch(std::string base_url, std::string key, long timeout_s);
+    Json search(const std::string& query) override;
+
+private:
+    std::string base_url_;
+    std::string key_;
+    long timeout_s_;
+};
+
+// The hits of a SearXNG or Brave answer body, as SearchBackend::search gives them. A missing
+// or non-text member becomes ""; hits that are no mappings are skipped. Throws GatewayError
+// when the body is no JSON object.
+Json searxng_results(std::string_view body);
+Json brave_results(std::string_view body);
+
+}  // namespace tarvok

@@ -1,0 +1,375 @@
+// The gateway against in-process fake model and search servers.
+
+#include "gateway/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/chat_translation.h"
+#include "gateway/search_backend.h"
+#include "support/fake_service.h"
+
+namespace tarvok {
+namespace {
+
+using testing::FakeService;
+
+const std::string client_key = "k-123";
+const std::string upstream_key = "sk-upstream-secret";
+
+// A chat-completions answer with a text.
+std::string text_answer(const std::string& content) {
+    return R"({"id": "c1", "object": "chat.completion", "choices": [{"index": 0, "message": )"
+           R"({"role": "assistant", "content": ")" +
+           content +
+           R"("}, "finish_reason": "stop"}], "usage": {"prompt_tokens": 31, )"
+           R"("completion_tokens": 7, "total_tokens": 38}})";
+}
+
+std::string full_request(const std::string& records_json) {
+    return R"({"type": "answer", "os_type": "DEBIAN", "max_request_tokens": 8000, )"
+           R"("topic": "mail server", "messages": )" +
+           records_json + "}";
+}
+
+class GatewayTest : public ::testing::Test {
+protected:
+    GatewayConfig config() const {
+        GatewayConfig config;
+        config.backend = "openai";
+        config.model_url = model.url("v1");
+        config.model = "test-model";
+        config.model_key = upstream_key;
+        config.model_timeout_s = 1;
+        config.search_timeout_s = 1;
+        return config;
+    }
+
+    std::unique_ptr<Gateway> gateway(const GatewayConfig& config) const {
+        return std::make_unique<Gateway>(config, KeyRing::parse(client_key + "\n"),
+                                         make_model_backend(config), make_search_backend(config));
+    }
+
+    GatewayResponse post(Gateway& gateway, const std::string& path, const std::string& body,
+                         std::optional<std::string> authorization = "velmor-key " + client_key) {
+        return gateway.handle({path, std::move(authorization), body});
+    }
+
+    FakeService model;
+};
+
+TEST_F(GatewayTest, TranslatesTheHistoryAndTheAnswerExactly) {
+    model.reply(text_answer("Dovecot is running too."));
+    auto gw = gateway(config());
+    const GatewayResponse response = post(*gw, "/", full_request(R"([
+        {"role": "user", "content": "Is postfix running?"},
+        {"role": "assistant", "content": "", "function_call": {"name": "ServerExec", "arguments": "{\"command\": \"systemctl is-active postfix\"}"}},
+        {"role": "function", "content": "{\"stdout\": \"active\\n\", \"stderr\": \"\"}", "name": "ServerExec"},
+        {"role": "assistant", "content": "Yes, it is."},
+        {"role": "user", "content": "And dovecot?"}])"));
+
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + upstream_key);
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    const Json sent = Json::parse(requests[0].body);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent["model"], "test-model");
+    EXPECT_EQ(sent["tools"], tool_specs());
+    ASSERT_EQ(sent["messages"].size(), 6u);
+    EXPECT_EQ(sent["messages"][0]["role"], "system");
+    EXPECT_EQ(Json(Json::array_t(sent["messages"].begin() + 1, sent["messages"].end())),
+              Json::parse(R"([
+        {"role": "user", "content": "Is postfix running?"},
+        {"role": "assistant", "content": null, "tool_calls": [{"id": "call_1", "type": "function", "function": {"name": "ServerExec", "arguments": "{\"command\": \"systemctl is-active postfix\"}"}}]},
+        {"role": "tool", "tool_call_id": "call_1", "content": "{\"stdout\": \"active\\n\", \"stderr\": \"\"}"},
+        {"role": "assistant", "content": "Yes, it is."},
+        {"role": "user", "content": "And dovecot?"}])"));
+
+    EXPECT_EQ(response.status, 200);
+    const Json reply = Json::parse(response.body);
+    ASSERT_EQ(reply.size(), 5u);
+    EXPECT_TRUE(reply["time-stamp"].is_string());
+    EXPECT_EQ(reply["request-id"], response.request_id);
+    EXPECT_EQ(reply["usage"],
+              Json::parse(R"({"prompt_tokens": 31, "completion_tokens": 7, "total_tokens": 38})"));
+    EXPECT_EQ(reply["removed"], 0);
+    EXPECT_EQ(reply["message"],
+              Json::parse(R"({"role": "assistant", "content": "Dovecot is running too."})"));
+}
+
+TEST_F(GatewayTest, ToolCallBecomesFunctionCallAndRequestIdsDiffer) {
+    model.reply(R"({"choices": [{"message": {"role": "assistant", "content": null, "tool_calls": [
+        {"id": "call_x", "type": "function", "function": {"name": "websearch", "arguments": "{\"q\": \"postfix queue\"}"}}]},
+        "finish_reason": "tool_calls"}], "usage": {"total_tokens": 5}})");
+    auto gw = gateway(config());
+    const std::string body =
+        R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "q"}]})";
+    const GatewayResponse first = post(*gw, "/v0.03", body);
+    const GatewayResponse second = post(*gw, "/v0.03", body);
+    EXPECT_EQ(
+        Json::parse(first.body)["message"],
+        Json::parse(
+            R"({"role": "assistant", "content": "", "function_call": {"name": "websearch", "arguments": "{\"q\": \"postfix queue\"}"}})"));
+    EXPECT_NE(first.request_id, second.request_id);
+    EXPECT_EQ(Json::parse(second.body)["request-id"], second.request_id);
+}
+
+TEST_F(GatewayTest, PrunesToTheBudgetAndReportsWhatItLeftOut) {
+    model.reply(text_answer("ok"));
+    auto gw = gateway(config());
+    const std::string big(16000, 'x');  // 4000 tokens: two of them exceed 6000 of 8000
+    const GatewayResponse response =
+        post(*gw, "/",
+             full_request(R"([{"role": "user", "content": ")" + big +
+                          R"("}, {"role": "assistant", "content": "seen"},)"
+                          R"( {"role": "user", "content": ")" +
+                          big + R"("}])"));
+    EXPECT_EQ(Json::parse(response.body)["removed"], 1);
+    const Json messages = Json::parse(model.requests().at(0).body)["messages"];
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1]["content"], "seen");
+    EXPECT_EQ(messages[2]["content"], big);
+}
+
+TEST_F(GatewayTest, RefusalsBeforeTheModelServerIsAsked) {
+    auto gw = gateway(config());
+    struct Case {
+        std::string path;
+        std::string body;
+        int status;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"/",
+         R"({"type": "answer", "os_type": "DEBIAN", "max_request_tokens": 3000, "topic": ")" +
+             std::string(12000, 't') + R"(", "messages": [{"role": "user", "content": "hi"}]})",
+         400, "Topic too long."},
+        {"/", "{\"messages\": 3}", 400,
+         "The request could not be read: 'messages' is missing or no list."},
+    };
+    for (const Case& c : cases) {
+        const GatewayResponse response = post(*gw, c.path, c.body);
+        EXPECT_EQ(response.status, c.status);
+        const Json reply = Json::parse(response.body);
+        EXPECT_EQ(reply["error"], Json({{"code", c.code}}));
+        EXPECT_EQ(reply["removed"], 0);
+        EXPECT_EQ(reply["request-id"], response.request_id);
+        EXPECT_EQ(response.failure, c.code);
+    }
+    EXPECT_TRUE(model.requests().empty());
+}
+
+TEST_F(GatewayTest, ModelServerFailuresBecomeTheClientsCodesWithoutTheKey) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {401, R"({"error": {"message": "Incorrect API key provided: )" + upstream_key + R"("}})",
+         "Unauthorized. Please check API key."},
+        {429,
+         R"({"error": {"code": "insufficient_quota", "type": "insufficient_quota", "message": "You exceeded your current quota"}})",
+         "Account limit reached"},
+        {400, R"({"error": {"code": "content_filter", "message": "The response was filtered"}})",
+         "The request was rated as containing non-compliant content and was declined."},
+        {200,
+         R"({"choices": [{"message": {"role": "assistant", "content": null}, "finish_reason": "content_filter"}]})",
+         "The request was rated as containing non-compliant content and was declined."},
+        {500, R"({"error": {"message": "key )" + upstream_key + R"( is broken"}})",
+         "The model server answered with status 500: key *** is broken"},
+    };
+    for (const Case& c : cases) {
+        FakeService server;
+        server.reply(c.body, c.status);
+        GatewayConfig settings = config();
+        settings.model_url = server.url("v1/");
+        auto gw = gateway(settings);
+        const GatewayResponse response =
+            post(*gw, "/", full_request(R"([{"role": "user", "content": "hi"}])"));
+        EXPECT_EQ(Json::parse(response.body)["error"], Json({{"code", c.code}})) << c.body;
+        EXPECT_EQ(response.body.find(upstream_key), std::string::npos);
+        EXPECT_EQ(server.requests().at(0).path, "/v1/chat/completions");
+    }
+}
+
+TEST_F(GatewayTest, ModelServerThatIsSlowOrAbsentGivesAnError) {
+    model.handle([](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        response.set_content(text_answer("late"), "application/json");
+    });
+    auto gw = gateway(config());
+    const std::string body = full_request(R"([{"role": "user", "content": "hi"}])");
+    GatewayResponse response = post(*gw, "/", body);
+    EXPECT_EQ(response.status, 504);
+    EXPECT_EQ(Json::parse(response.body)["error"]["code"],
+              "The model server did not answer within 1 s.");
+
+    GatewayConfig absent = config();
+    {
+        FakeService gone;
+        absent.model_url = gone.url("v1");
+    }
+    gw = gateway(absent);
+    response = post(*gw, "/", body);
+    EXPECT_EQ(response.status, 502);
+    const std::string code = Json::parse(response.body)["error"]["code"];
+    EXPECT_TRUE(code.starts_with("The model server could not be reached: ")) << code;
+}
+
+TEST_F(GatewayTest, OnlyTheKeyFileOrAnAllowedBearerKeyGetsIn) {
+    const std::string body = full_request(R"([{"role": "user", "content": "hi"}])");
+    model.reply(text_answer("ok"));
+    struct Case {
+        std::optional<std::string> header;
+        bool allow_bearer;
+        std::string upstream_authorization;  // "" when the request must not reach the model
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, true, ""},
+        {"velmor-key wrong", true, ""},
+        {"velmor-key " + client_key, false, "Bearer " + upstream_key},
+        {"Bearer sk-users-own", false, ""},
+        {"Bearer sk-users-own", true, "Bearer sk-users-own"},
+    };
+    for (const Case& c : cases) {
+        GatewayConfig settings = config();
+        settings.allow_bearer = c.allow_bearer;
+        auto gw = gateway(settings);
+        const std::size_t before = model.requests().size();
+        const GatewayResponse response = post(*gw, "/", body, c.header);
+        const auto requests = model.requests();
+        if (c.upstream_authorization.empty()) {
+            EXPECT_EQ(response.status, 401);
+            EXPECT_EQ(response.body, "Unauthorized");
+            EXPECT_EQ(requests.size(), before);
+        } else {
+            EXPECT_EQ(response.status, 200);
+            ASSERT_EQ(requests.size(), before + 1);
+            EXPECT_EQ(requests.back().header("Authorization"), c.upstream_authorization);
+        }
+    }
+}
+
+TEST_F(GatewayTest, WithoutAnUpstreamKeyNoAuthorizationIsSent) {
+    model.reply(text_answer("ok"));
+    GatewayConfig settings = config();
+    settings.model_key.clear();
+    auto gw = gateway(settings);
+    post(*gw, "/", full_request(R"([{"role": "user", "content": "hi"}])"));
+    EXPECT_FALSE(model.requests().at(0).has_header("Authorization"));
+}
+
+TEST_F(GatewayTest, DemoBackendNeedsNoModelServer) {
+    GatewayConfig settings = config();
+    settings.backend = "demo";
+    auto gw = gateway(settings);
+    const GatewayResponse response = post(
+        *gw, "/", full_request(R"([{"role": "user", "content": "How is this machine doing?"}])"));
+    EXPECT_EQ(Json::parse(response.body)["message"]["function_call"]["name"], "ServerExec");
+    EXPECT_TRUE(Json::parse(response.body)["usage"].contains("total_tokens"));
+    EXPECT_TRUE(model.requests().empty());
+}
+
+class SearchTest : public GatewayTest {
+protected:
+    FakeService search_service;
+};
+
+TEST_F(SearchTest, SearxngResultsComeBackInTheSearchForm) {
+    search_service.reply(R"({"query": "disk full", "number_of_results": 2, "results": [
+        {"title": "Disk full?", "content": "Check df -h first.", "url": "https://a.example/df", "engine": "x"},
+        {"title": "No content", "url": "https://b.example/"},
+        "junk"]})");
+    GatewayConfig settings = config();
+    settings.searxng_url = search_service.url("searx/");
+    settings.brave_key = "brave-secret";  // SearXNG wins when both are set
+    auto gw = gateway(settings);
+    const GatewayResponse response = post(*gw, "/search", R"({"q": "disk full /var"})");
+
+    const auto requests = search_service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/searx/search");
+    EXPECT_EQ(requests[0].query, "q=disk+full+%2Fvar&format=json");
+    EXPECT_EQ(response.status, 200);
+    const Json reply = Json::parse(response.body);
+    EXPECT_EQ(reply["response"], Json::parse(R"({"web": {"results": [
+        {"title": "Disk full?", "description": "Check df -h first.", "url": "https://a.example/df"},
+        {"title": "No content", "description": "", "url": "https://b.example/"}]}})"));
+    EXPECT_EQ(reply["request-id"], response.request_id);
+    EXPECT_TRUE(reply["time-stamp"].is_string());
+}
+
+TEST_F(SearchTest, BraveResultsComeBackInTheSearchFormAtMostTen) {
+    Json hits = Json::array();
+    for (int i = 0; i < 12; ++i)
+        hits.push_back({{"title", "T" + std::to_string(i)},
+                        {"description", "D" + std::to_string(i)},
+                        {"url", "https://e.example/" + std::to_string(i)},
+                        {"age", "1 day"}});
+    search_service.reply(Json{{"type", "search"}, {"web", {{"results", hits}}}}.dump());
+    GatewayConfig settings = config();
+    settings.brave_url = search_service.url();
+    settings.brave_key = "brave-secret";
+    auto gw = gateway(settings);
+    const GatewayResponse response = post(*gw, "/api/search", R"({"q": "caf\u00e9 au lait"})");
+
+    const auto requests = search_service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/res/v1/web/search");
+    EXPECT_EQ(requests[0].query, "q=caf%C3%A9+au+lait");
+    EXPECT_EQ(requests[0].header("X-Subscription-Token"), "brave-secret");
+    EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    const Json results = Json::parse(response.body)["response"]["web"]["results"];
+    ASSERT_EQ(results.size(), 10u);
+    EXPECT_EQ(results[9],
+              Json::parse(R"({"title": "T9", "description": "D9", "url": "https://e.example/9"})"));
+}
+
+TEST_F(SearchTest, RefusalsAndFailures) {
+    search_service.reply("{}", 500);
+    GatewayConfig settings = config();
+    settings.searxng_url = search_service.url();
+    settings.allow_bearer = true;
+    auto gw = gateway(settings);
+    GatewayConfig unconfigured = config();
+    auto bare = gateway(unconfigured);
+
+    for (const std::optional<std::string>& header :
+         {std::optional<std::string>(), std::optional<std::string>("velmor-key nope"),
+          std::optional<std::string>("Bearer sk-own")}) {
+        const GatewayResponse response = post(*gw, "/search", R"({"q": "x"})", header);
+        EXPECT_EQ(response.status, 401);
+        EXPECT_EQ(response.body, "Unauthorized");
+    }
+    EXPECT_TRUE(search_service.requests().empty());
+
+    struct Case {
+        Gateway* gateway;
+        std::string body;
+        int status;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {gw.get(), R"({"query": "x"})", 400,
+         "The request could not be read: 'q' is missing or no text."},
+        {bare.get(), R"({"q": "x"})", 503, "No search service is configured."},
+        {gw.get(), R"({"q": "x"})", 502, "The search service answered with status 500."},
+    };
+    for (const Case& c : cases) {
+        const GatewayResponse response = post(*c.gateway, "/search", c.body);
+        EXPECT_EQ(response.status, c.status) << c.code;
+        EXPECT_EQ(Json::parse(response.body)["error"]["code"], c.code);
+    }
+}
+
+}  // namespace
+}  // namespace tarvok
