@@ -373,8 +373,10 @@ TEST_F(Faults, InvalidUtf8IsSentAndStoredAsReplacementCharacters) {
 TEST_F(Faults, RequestOfMoreThan600000CharactersInArgumentsIsRefused) {
     write_history(zib, old_history);
     const std::string before = history_bytes();
-    // One argument may hold at most 128 KiB, so the request comes in six words.
-    std::vector<std::string> words(6, std::string(100000, 'a'));
+    // One argument may hold at most 128 KiB, so the request comes in six words, which the
+    // blanks between them join into 600001 characters.
+    std::vector<std::string> words(5, std::string(100000, 'a'));
+    words.push_back(std::string(99996, 'b'));
     auto result = zib.run(words);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "We're working on this main topic: kept\nError: Input too long.\n");
