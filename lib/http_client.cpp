@@ -1,10 +1,10 @@
 #include "lib/http_client.h"
 
 #include <algorithm>
-#include <curl/curl.h>
 
 #include <memory>
 
+#include "lib/curl_library.h"
 #include "lib/error.h"
 #include "lib/interrupt.h"
 
@@ -12,40 +12,40 @@ namespace tarvok {
 namespace {
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl_library().url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_library().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 struct CurlStringDeleter {
-    void operator()(char* text) const { curl_free(text); }
+    void operator()(char* text) const { curl_library().free(text); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 // Parses `text` as an absolute URL. Returns null and the reason when it is none; a NUL byte
 // counts as unusable, since libcurl would silently cut the URL there.
 UrlHandle parse_url(std::string_view text, CURLUcode& reason) {
-    UrlHandle url(curl_url());
+    UrlHandle url(curl_library().url());
     if (!url) {
         reason = CURLUE_OUT_OF_MEMORY;
         return nullptr;
     }
     reason = text.find('\0') != std::string_view::npos
                  ? CURLUE_MALFORMED_INPUT
-                 : curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0);
+                 : curl_library().url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0);
     if (reason != CURLUE_OK) return nullptr;
     return url;
 }
 
 std::string url_text(CURLU* url) {
     char* text = nullptr;
-    const CURLUcode code = curl_url_get(url, CURLUPART_URL, &text, 0);
+    const CURLUcode code = curl_library().url_get(url, CURLUPART_URL, &text, 0);
     CurlString owned(text);
-    if (code != CURLUE_OK) throw HttpError(std::string("unusable URL: ") + curl_url_strerror(code));
+    if (code != CURLUE_OK) throw HttpError(std::string("unusable URL: ") + curl_library().url_strerror(code));
     return owned.get();
 }
 
@@ -54,15 +54,15 @@ std::string url_text(CURLU* url) {
 std::string describe_url(CURLU* url) {
     for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
                            CURLUPART_FRAGMENT})
-        curl_url_set(url, part, nullptr, 0);
+        curl_library().url_set(url, part, nullptr, 0);
     return url_text(url);
 }
 
 void ensure_curl_initialised() {
     // Once per process, on the first exchange: start-up must not pay for the TLS library.
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    static const CURLcode result = curl_library().global_init(CURL_GLOBAL_DEFAULT);
     if (result != CURLE_OK)
-        throw HttpError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
+        throw HttpError(std::string("cannot initialise libcurl: ") + curl_library().easy_strerror(result));
 }
 
 // What the callbacks of one exchange share with send().
@@ -104,7 +104,7 @@ bool is_token(std::string_view name) {
 HeaderList make_header_list(const HttpRequest& request, const std::string& where) {
     HeaderList list;
     auto append = [&](const std::string& line) {
-        curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+        curl_slist* longer = curl_library().slist_append(list.get(), line.c_str());
         if (!longer) throw HttpError(where + ": out of memory");
         list.release();
         list.reset(longer);
@@ -128,7 +128,7 @@ HeaderList make_header_list(const HttpRequest& request, const std::string& where
 CurlHttpClient::CurlHttpClient(HttpLimits limits) : limits_(limits) {}
 
 CurlHttpClient::~CurlHttpClient() {
-    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    if (easy_) curl_library().easy_cleanup(static_cast<CURL*>(easy_));
 }
 
 HttpResponse CurlHttpClient::send(const HttpRequest& request) {
@@ -137,7 +137,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     CURLUcode reason = CURLUE_OK;
     const UrlHandle url = parse_url(request.url, reason);
     if (!url)
-        throw HttpError(request.method + " request: unusable URL (" + curl_url_strerror(reason) +
+        throw HttpError(request.method + " request: unusable URL (" + curl_library().url_strerror(reason) +
                         ")");
     const std::string where = request.method + " " + describe_url(url.get());
 
@@ -148,7 +148,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
 
     ensure_curl_initialised();
     if (!easy_) {
-        easy_ = curl_easy_init();
+        easy_ = curl_library().easy_init();
         if (!easy_) throw HttpError(where + ": cannot create a libcurl handle");
     }
     CURL* const curl = static_cast<CURL*>(easy_);
@@ -156,7 +156,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     // pointers to this call's buffers. The connection cache survives the reset.
     struct ResetAfterwards {
         CURL* curl;
-        ~ResetAfterwards() { curl_easy_reset(curl); }
+        ~ResetAfterwards() { curl_library().easy_reset(curl); }
     } reset_afterwards{curl};
 
     Transfer transfer{limits_.max_body_bytes, {}};
@@ -165,41 +165,41 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     auto set = [&setup](CURLcode code) {
         if (setup == CURLE_OK) setup = code;
     };
-    set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text));
-    set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
-    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl_library().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text));
+    set(curl_library().easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+    set(curl_library().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_library().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_library().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    set(curl_library().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_library().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
     // libcurl refuses timeouts beyond INT_MAX milliseconds; anything longer means "very long".
     constexpr long longest_timeout_s = 2'000'000;
-    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+    set(curl_library().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                          std::min(limits_.connect_timeout_s, longest_timeout_s)));
-    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, std::min(limits_.timeout_s, longest_timeout_s)));
+    set(curl_library().easy_setopt(curl, CURLOPT_TIMEOUT, std::min(limits_.timeout_s, longest_timeout_s)));
     // Lets libcurl refuse an announced oversized body before it arrives; on_body catches the
     // rest (chunked bodies, and bodies that grow when decompressed).
-    set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+    set(curl_library().easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(limits_.max_body_bytes)));
-    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));  // every coding libcurl decodes
-    set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
+    set(curl_library().easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));  // every coding libcurl decodes
+    set(curl_library().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
     if (is_post) {
-        set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
-        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+        set(curl_library().easy_setopt(curl, CURLOPT_POST, 1L));
+        set(curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.body.size())));
-        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()));
+        set(curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()));
     } else {
-        set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+        set(curl_library().easy_setopt(curl, CURLOPT_HTTPGET, 1L));
     }
-    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
-    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
-    set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
-    set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
-    set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
+    set(curl_library().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
+    set(curl_library().easy_setopt(curl, CURLOPT_WRITEDATA, &transfer));
+    set(curl_library().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    set(curl_library().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
+    set(curl_library().easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer));
     if (setup != CURLE_OK)
-        throw HttpError(where + ": cannot set up libcurl: " + curl_easy_strerror(setup));
+        throw HttpError(where + ": cannot set up libcurl: " + curl_library().easy_strerror(setup));
 
-    const CURLcode result = curl_easy_perform(curl);
+    const CURLcode result = curl_library().easy_perform(curl);
     if (result != CURLE_OK) {
         if (transfer.interrupted) throw InterruptedError();
         if (transfer.too_big || result == CURLE_FILESIZE_EXCEEDED)
@@ -207,34 +207,34 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
                             std::to_string(limits_.max_body_bytes) + " bytes");
         if (result == CURLE_OPERATION_TIMEDOUT)
             throw HttpTimeoutError(where + ": " +
-                                   (error_text[0] ? error_text : curl_easy_strerror(result)));
-        throw HttpError(where + ": " + (error_text[0] ? error_text : curl_easy_strerror(result)));
+                                   (error_text[0] ? error_text : curl_library().easy_strerror(result)));
+        throw HttpError(where + ": " + (error_text[0] ? error_text : curl_library().easy_strerror(result)));
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return {status, std::move(transfer.body)};
 }
 
 std::string resolve_url(std::string_view base, std::string_view reference) {
     CURLUcode reason = CURLUE_OK;
     const UrlHandle url = parse_url(base, reason);
-    if (!url) throw HttpError(std::string("unusable base URL (") + curl_url_strerror(reason) + ")");
+    if (!url) throw HttpError(std::string("unusable base URL (") + curl_library().url_strerror(reason) + ")");
     // libcurl resolves a reference of only a fragment, or an empty one, against the base's
     // directory instead of the base itself, so these two take the fragment path of RFC 3986.
     if (reference.empty() || reference.front() == '#') {
         const std::string fragment(reference.empty() ? reference : reference.substr(1));
         reason = fragment.find('\0') != std::string::npos
                      ? CURLUE_MALFORMED_INPUT
-                     : curl_url_set(url.get(), CURLUPART_FRAGMENT,
+                     : curl_library().url_set(url.get(), CURLUPART_FRAGMENT,
                                     fragment.empty() ? nullptr : fragment.c_str(), 0);
     } else {
         reason = reference.find('\0') != std::string_view::npos
                      ? CURLUE_MALFORMED_INPUT
-                     : curl_url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0);
+                     : curl_library().url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0);
     }
     if (reason != CURLUE_OK)
         throw HttpError("cannot resolve \"" + std::string(reference) + "\" against the base URL (" +
-                        curl_url_strerror(reason) + ")");
+                        curl_library().url_strerror(reason) + ")");
     return url_text(url.get());
 }
 
