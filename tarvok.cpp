@@ -114,7 +114,8 @@ Next list_messages(Run& run) {
         if (call && is_truthy(*call)) {
             const Json* arguments = find_member(*call, "arguments");
             if (!content_text.empty())
-                run.terminal.print(colors.conclusion + label + ": " + colors.standard + content_text);
+                run.terminal.print(colors.conclusion + label + ": " + colors.standard +
+                                   content_text);
             run.terminal.print(colors.conclusion + "Execution: " + colors.standard +
                                (arguments ? display_text(*arguments) : ""));
         } else {
@@ -221,8 +222,7 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
     SessionContext context{settings, colors, terminal, http};
     ChatSession session(Conversation(history_path()), context);
     // The plugins, in the order the service knows them.
-    session.register_plugin(
-        std::make_unique<ServerExecPlugin>(terminal, colors, runner, *audit));
+    session.register_plugin(std::make_unique<ServerExecPlugin>(terminal, colors, runner, *audit));
     session.register_plugin(std::make_unique<WebSearchPlugin>(settings, colors, terminal, http));
     if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
 

@@ -107,8 +107,8 @@ std::pair<std::int64_t, Json> ChatSession::_chat_completion_request(const Json& 
     HttpRequest request;
     request.method = "POST";
     request.headers = dialogue_headers(*settings.tarvok_key);
-    write_dialogue_body(settings.dialogue_api_ver, settings.os_type, max_request_tokens,
-                        messages, request.body);
+    write_dialogue_body(settings.dialogue_api_ver, settings.os_type, max_request_tokens, messages,
+                        request.body);
 
     if (settings.extensive_debug_log) {
         logger().debug("_chat_completion_request messages:");
@@ -194,8 +194,8 @@ std::string ChatSession::get_chatgpt_response(const std::string& text, long max_
             logger().error(log_text(error));
             const Json& code = member_or_null(error, "code");
             if (is_truthy(code)) {
-                auto known = code.is_string() ? reply_for_error_code(code.get<std::string>())
-                                              : std::nullopt;
+                auto known =
+                    code.is_string() ? reply_for_error_code(code.get<std::string>()) : std::nullopt;
                 return known ? *known : generic_failure_reply;
             }
             throw Error("the service's error carries no code: " + log_text(error));
@@ -246,13 +246,12 @@ Json ChatSession::_execute_plugin(Json function_call, long max_request_tokens, J
             Json call = Json{{"function", name}};
             for (const auto& [key, value] : arguments->items()) call[key] = value;
             messages.push_back(Json{{"role", "assistant"}, {"content", to_json_text(call)}});
-            messages.push_back(Json{{"role", "user"},
-                                    {"content", function_result_preamble +
-                                                    to_json_text(plugin_result)}});
+            messages.push_back(
+                Json{{"role", "user"},
+                     {"content", function_result_preamble + to_json_text(plugin_result)}});
         } else {
-            messages.push_back(Json{{"role", "function"},
-                                    {"content", to_json_text(plugin_result)},
-                                    {"name", name}});
+            messages.push_back(Json{
+                {"role", "function"}, {"content", to_json_text(plugin_result)}, {"name", name}});
         }
 
         context_.terminal.print("Thinking...");

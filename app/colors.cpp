@@ -27,8 +27,8 @@ Colors make_colors() {
     };
     // A colour set explicitly under NO_COLOR still needs its passage ended, or the terminal
     // would stay coloured after zib has gone.
-    bool any_colour = !colors.request.empty() || !colors.plugin_output.empty() ||
-                      !colors.conclusion.empty();
+    bool any_colour =
+        !colors.request.empty() || !colors.plugin_output.empty() || !colors.conclusion.empty();
     if (colors.standard.empty() && any_colour)
         colors.standard = color("COLOR_STANDARD", "[0m", false);
     return colors;

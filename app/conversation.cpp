@@ -16,7 +16,7 @@
 namespace tarvok {
 namespace {
 
-constexpr mode_t history_mode = 0600;    // the history holds command output
+constexpr mode_t history_mode = 0600;  // the history holds command output
 constexpr mode_t directory_mode = 0700;
 
 Json topic_record(const std::string& topic) { return Json{{"role", "topic"}, {"content", topic}}; }

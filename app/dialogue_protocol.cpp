@@ -37,8 +37,10 @@ std::optional<std::string> unmanageable_shape(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -76,9 +78,8 @@ const Json& required_member(const Json& response, std::string_view key) {
 }  // namespace
 
 Headers dialogue_headers(std::string_view key) {
-    std::string authorization = key.starts_with("OAI_")
-                                    ? "Bearer " + std::string(key.substr(4))
-                                    : "velmor-key " + std::string(key);
+    std::string authorization = key.starts_with("OAI_") ? "Bearer " + std::string(key.substr(4))
+                                                        : "velmor-key " + std::string(key);
     return {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
 }
 

@@ -21,8 +21,7 @@ std::string billing_log_path() { return tarvok_directory() + "/tarvok.bill"; }
 std::string shown_path(const std::string& path) {
     std::string home = home_directory();
     if (!home.empty() && home != "/" && path.starts_with(home) &&
-        (path.size() == home.size() || path[home.size()] == '/'))
-    {
+        (path.size() == home.size() || path[home.size()] == '/')) {
         std::string shown = "~";
         shown.append(path, home.size());
         return shown;

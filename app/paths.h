@@ -7,8 +7,8 @@
 namespace tarvok {
 
 std::string home_directory();
-std::string tarvok_directory();  // ~/.tarvok
-std::string history_path();      // ~/.tarvok/conversation_history.pickle
+std::string tarvok_directory();     // ~/.tarvok
+std::string history_path();         // ~/.tarvok/conversation_history.pickle
 std::string diagnostic_log_path();  // ~/.tarvok/tarvok.log
 std::string billing_log_path();     // ~/.tarvok/tarvok.bill
 

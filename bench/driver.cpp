@@ -11,13 +11,13 @@
 //   write  floor: write as many bytes as the file through AtomicFile (synced), in pieces
 // `save`, `cycle` and `write` rewrite HISTORY.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include <sys/stat.h>
 
 #include "app/conversation.h"
 #include "app/dialogue_protocol.h"
@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
         Conversation conversation(path);
         conversation.add_message("user", request, nullptr, true);
         std::string body;
-        write_dialogue_body(std::nullopt, "DEBIAN", 8000, conversation.conversation_history,
-                            body);
+        write_dialogue_body(std::nullopt, "DEBIAN", 8000, conversation.conversation_history, body);
         body_size = body.size();
         conversation.add_message("assistant", answer);
     } else if (phase == "touch" || phase == "write") {

@@ -32,7 +32,8 @@ std::string call_of(const std::string& command) {
     const std::string arguments = "{\"command\": " + quoted(command) + "}";
     return R"({"time-stamp": "2026-12-15 10:00:00", "request-id": "bench", "usage": {"total": 1},)"
            R"( "removed": 0, "message": {"role": "assistant", "content": "", "function_call":)"
-           R"( {"name": "ServerExec", "arguments": )" + quoted(arguments) + "}}}";
+           R"( {"name": "ServerExec", "arguments": )" +
+           quoted(arguments) + "}}}";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "lib/http_client.h"
 
 #include <algorithm>
-
 #include <memory>
 
 #include "lib/curl_library.h"
@@ -45,7 +44,8 @@ std::string url_text(CURLU* url) {
     char* text = nullptr;
     const CURLUcode code = curl_library().url_get(url, CURLUPART_URL, &text, 0);
     CurlString owned(text);
-    if (code != CURLUE_OK) throw HttpError(std::string("unusable URL: ") + curl_library().url_strerror(code));
+    if (code != CURLUE_OK)
+        throw HttpError(std::string("unusable URL: ") + curl_library().url_strerror(code));
     return owned.get();
 }
 
@@ -62,7 +62,8 @@ void ensure_curl_initialised() {
     // Once per process, on the first exchange: start-up must not pay for the TLS library.
     static const CURLcode result = curl_library().global_init(CURL_GLOBAL_DEFAULT);
     if (result != CURLE_OK)
-        throw HttpError(std::string("cannot initialise libcurl: ") + curl_library().easy_strerror(result));
+        throw HttpError(std::string("cannot initialise libcurl: ") +
+                        curl_library().easy_strerror(result));
 }
 
 // What the callbacks of one exchange share with send().
@@ -137,8 +138,8 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     CURLUcode reason = CURLUE_OK;
     const UrlHandle url = parse_url(request.url, reason);
     if (!url)
-        throw HttpError(request.method + " request: unusable URL (" + curl_library().url_strerror(reason) +
-                        ")");
+        throw HttpError(request.method + " request: unusable URL (" +
+                        curl_library().url_strerror(reason) + ")");
     const std::string where = request.method + " " + describe_url(url.get());
 
     const bool is_post = request.method == "POST";
@@ -175,18 +176,20 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     // libcurl refuses timeouts beyond INT_MAX milliseconds; anything longer means "very long".
     constexpr long longest_timeout_s = 2'000'000;
     set(curl_library().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                         std::min(limits_.connect_timeout_s, longest_timeout_s)));
-    set(curl_library().easy_setopt(curl, CURLOPT_TIMEOUT, std::min(limits_.timeout_s, longest_timeout_s)));
+                                   std::min(limits_.connect_timeout_s, longest_timeout_s)));
+    set(curl_library().easy_setopt(curl, CURLOPT_TIMEOUT,
+                                   std::min(limits_.timeout_s, longest_timeout_s)));
     // Lets libcurl refuse an announced oversized body before it arrives; on_body catches the
     // rest (chunked bodies, and bodies that grow when decompressed).
     set(curl_library().easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(limits_.max_body_bytes)));
-    set(curl_library().easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));  // every coding libcurl decodes
+                                   static_cast<curl_off_t>(limits_.max_body_bytes)));
+    set(curl_library().easy_setopt(curl, CURLOPT_ACCEPT_ENCODING,
+                                   ""));  // every coding libcurl decodes
     set(curl_library().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
     if (is_post) {
         set(curl_library().easy_setopt(curl, CURLOPT_POST, 1L));
         set(curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size())));
+                                       static_cast<curl_off_t>(request.body.size())));
         set(curl_library().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()));
     } else {
         set(curl_library().easy_setopt(curl, CURLOPT_HTTPGET, 1L));
@@ -206,9 +209,10 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
             throw HttpError(where + ": the response body is larger than " +
                             std::to_string(limits_.max_body_bytes) + " bytes");
         if (result == CURLE_OPERATION_TIMEDOUT)
-            throw HttpTimeoutError(where + ": " +
-                                   (error_text[0] ? error_text : curl_library().easy_strerror(result)));
-        throw HttpError(where + ": " + (error_text[0] ? error_text : curl_library().easy_strerror(result)));
+            throw HttpTimeoutError(
+                where + ": " + (error_text[0] ? error_text : curl_library().easy_strerror(result)));
+        throw HttpError(where + ": " +
+                        (error_text[0] ? error_text : curl_library().easy_strerror(result)));
     }
     long status = 0;
     curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -218,7 +222,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
 std::string resolve_url(std::string_view base, std::string_view reference) {
     CURLUcode reason = CURLUE_OK;
     const UrlHandle url = parse_url(base, reason);
-    if (!url) throw HttpError(std::string("unusable base URL (") + curl_library().url_strerror(reason) + ")");
+    if (!url)
+        throw HttpError(std::string("unusable base URL (") + curl_library().url_strerror(reason) +
+                        ")");
     // libcurl resolves a reference of only a fragment, or an empty one, against the base's
     // directory instead of the base itself, so these two take the fragment path of RFC 3986.
     if (reference.empty() || reference.front() == '#') {
@@ -226,11 +232,12 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
         reason = fragment.find('\0') != std::string::npos
                      ? CURLUE_MALFORMED_INPUT
                      : curl_library().url_set(url.get(), CURLUPART_FRAGMENT,
-                                    fragment.empty() ? nullptr : fragment.c_str(), 0);
+                                              fragment.empty() ? nullptr : fragment.c_str(), 0);
     } else {
         reason = reference.find('\0') != std::string_view::npos
                      ? CURLUE_MALFORMED_INPUT
-                     : curl_library().url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0);
+                     : curl_library().url_set(url.get(), CURLUPART_URL,
+                                              std::string(reference).c_str(), 0);
     }
     if (reason != CURLUE_OK)
         throw HttpError("cannot resolve \"" + std::string(reference) + "\" against the base URL (" +

@@ -23,7 +23,7 @@ struct HttpResponse {
 };
 
 class HttpClient {
-  public:
+public:
     virtual ~HttpClient() = default;
 
     // Performs one exchange and returns the status and body, whatever the status is. Throws
@@ -45,7 +45,7 @@ struct HttpLimits {
 // initialised by the first send(), so constructing one costs nothing at start-up. One
 // connection cache for the client's lifetime, so consecutive calls to a service reuse it.
 class CurlHttpClient final : public HttpClient {
-  public:
+public:
     explicit CurlHttpClient(HttpLimits limits = {});
     ~CurlHttpClient() override;
     CurlHttpClient(const CurlHttpClient&) = delete;
@@ -54,7 +54,7 @@ class CurlHttpClient final : public HttpClient {
     // Also throws HttpError when the response body grows beyond limits.max_body_bytes.
     HttpResponse send(const HttpRequest& request) override;
 
-  private:
+private:
     HttpLimits limits_;
     void* easy_ = nullptr;  // the CURL* easy handle, created by the first send()
 };

@@ -1,8 +1,8 @@
 #include "lib/json_text.h"
 
-#include "lib/value_text.h"
 #include "lib/number_text.h"
 #include "lib/utf8.h"
+#include "lib/value_text.h"
 
 namespace tarvok {
 namespace {
@@ -76,8 +76,8 @@ void append_json_string(std::string_view text, std::string& out) {
     out += '"';
 }
 
-constexpr TextSpelling json_spelling{"null", "true", "false", append_json_string,
-                                     append_json_decimal, "JSON text"};
+constexpr TextSpelling json_spelling{
+    "null", "true", "false", append_json_string, append_json_decimal, "JSON text"};
 
 void write_json_text(const Json& value, std::string& out) {
     write_value_text(value, json_spelling, out);

@@ -136,7 +136,7 @@ void reserve_members(Members& members, std::size_t extra) {
 // costs O(n log n) instead of ordered_json's linear search per member. A search tree rather
 // than a hash table: no stream of keys can make it slow.
 class KeyIndex {
-  public:
+public:
     explicit KeyIndex(const Members& members) : positions_(ByKey{&members}) {
         for (std::size_t position = 0; position < members.size(); ++position)
             positions_.insert(position);
@@ -151,7 +151,7 @@ class KeyIndex {
     // Records the member that was just appended.
     void add_last() { positions_.insert(positions_.key_comp().members->size() - 1); }
 
-  private:
+private:
     struct ByKey {
         using is_transparent = void;
         const Members* members;
@@ -179,7 +179,7 @@ struct MemoEntry {
 // such as 0xFFFFFFFF, so that no index costs more than a few bytes. The limit, the size of the
 // stream, bounds the bitmap: each index that a stream defines costs it at least one opcode.
 class IndexSet {
-  public:
+public:
     explicit IndexSet(std::size_t dense_limit) : dense_limit_(dense_limit) {}
 
     bool contains(std::size_t index) const {
@@ -202,7 +202,7 @@ class IndexSet {
         return true;
     }
 
-  private:
+private:
     std::size_t dense_limit_;
     std::vector<std::uint64_t> words_;
     std::unordered_set<std::size_t> far_;
@@ -287,7 +287,7 @@ IndexSet referenced_indices(const unsigned char* data, std::size_t size) {
 // The memo. Only the entries that some GET in the stream uses are kept: the reference writer
 // memoizes every text and container, and most are never referenced.
 class Memo {
-  public:
+public:
     Memo(IndexSet referenced, std::size_t stream_size)
         : referenced_(std::move(referenced)), defined_(std::max<std::size_t>(stream_size, 4096)) {}
 
@@ -309,7 +309,7 @@ class Memo {
     // The number of defined entries: the index that MEMOIZE uses next.
     std::size_t count() const { return count_; }
 
-  private:
+private:
     IndexSet referenced_;
     IndexSet defined_;
     std::unordered_map<std::size_t, MemoEntry> entries_;
@@ -336,7 +336,7 @@ const void* storage_of(const Slot& slot) {
 }
 
 class Reader {
-  public:
+public:
     explicit Reader(std::string_view bytes)
         : data_(reinterpret_cast<const unsigned char*>(bytes.data())),
           size_(bytes.size()),
@@ -348,7 +348,7 @@ class Reader {
 
     Json load();
 
-  private:
+private:
     [[noreturn]] void fail(const std::string& reason) const {
         throw UnreadableError(reason + " at byte " + std::to_string(op_pos_));
     }
@@ -758,7 +758,7 @@ Json Reader::load() {
 }
 
 class Writer {
-  public:
+public:
     // Appends the whole stream to `out`, or, with a `sink`, hands it over piece by piece
     // through `out` as the buffer.
     explicit Writer(std::string& out, const std::function<void(std::string_view)>* sink = nullptr)
@@ -776,7 +776,7 @@ class Writer {
         flush();
     }
 
-  private:
+private:
     // An upper bound of the bytes that `value` takes; throws for what can't be written.
     static std::size_t measure(const Json& value, std::size_t depth) {
         switch (value.type()) {

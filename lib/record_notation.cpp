@@ -1,9 +1,9 @@
 #include "lib/record_notation.h"
 
-#include "lib/value_text.h"
 #include "lib/number_text.h"
 #include "lib/unicode_printable.h"
 #include "lib/utf8.h"
+#include "lib/value_text.h"
 
 namespace tarvok {
 
@@ -59,8 +59,8 @@ void append_record_string(std::string_view text, std::string& out) {
     out += quote;
 }
 
-constexpr TextSpelling record_spelling{"None", "True", "False", append_record_string,
-                                       append_decimal, "record notation"};
+constexpr TextSpelling record_spelling{
+    "None", "True", "False", append_record_string, append_decimal, "record notation"};
 
 void write_record_notation(const Json& value, std::string& out) {
     write_value_text(value, record_spelling, out);

@@ -40,7 +40,7 @@ std::string describe(int error) { return std::system_category().message(error); 
 
 // An owned file descriptor, closed on destruction.
 class FileDescriptor {
-  public:
+public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() { reset(); }
@@ -62,7 +62,7 @@ class FileDescriptor {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -106,7 +106,7 @@ sigset_t all_signals() {
 
 // Blocks signals in this thread while alive and restores the previous mask afterwards.
 class SignalBlock {
-  public:
+public:
     explicit SignalBlock(const sigset_t& signals) {
         pthread_sigmask(SIG_BLOCK, &signals, &previous_);
     }
@@ -116,7 +116,7 @@ class SignalBlock {
 
     const sigset_t& previous() const { return previous_; }
 
-  private:
+private:
     sigset_t previous_;
 };
 
@@ -129,7 +129,7 @@ int exit_status_of(int wait_status) {
 // command. Move-only; the destructor of a shell that has not been reaped stops the group
 // (SIGTERM, a grace, SIGKILL) and reaps the shell.
 class ChildProcess {
-  public:
+public:
     ChildProcess(pid_t pid, milliseconds grace)
         : pid_(pid),
           exit_watch_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))),
@@ -193,7 +193,7 @@ class ChildProcess {
         return !wait_status_ && ::kill(pid_, signal) == 0;
     }
 
-  private:
+private:
     void reap(int options) {
         int status = 0;
         pid_t got;
@@ -227,7 +227,7 @@ class ChildProcess {
 // the terminal's other signals reach the command and not us. Gives the terminal back when
 // destroyed, on every path.
 class TerminalHandOver {
-  public:
+public:
     TerminalHandOver() = default;
     ~TerminalHandOver() {
         if (!active_) return;
@@ -249,7 +249,7 @@ class TerminalHandOver {
         active_ = true;
     }
 
-  private:
+private:
     bool active_ = false;
 };
 
@@ -348,7 +348,7 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
 // - When the pipes have ended and the shell with them, members of the group that remain
 //   (backgrounded with their output elsewhere) get SIGTERM and, term_to_kill later, SIGKILL.
 class Supervisor {
-  public:
+public:
     Supervisor(ChildProcess& child, FileDescriptor out, FileDescriptor err, OutputSink& sink,
                const StopTimings& timings, const sigset_t& wait_mask)
         : child_(child),
@@ -381,7 +381,7 @@ class Supervisor {
         return {exit_status_of(*wait_status_), interrupted_};
     }
 
-  private:
+private:
     bool pipes_open() const { return out_.is_open() || err_.is_open(); }
 
     void take_interrupt(Clock::time_point now) {

@@ -13,7 +13,7 @@ namespace tarvok {
 // one stream (at most 64 KiB, not split at lines or characters); chunks come in the order they
 // were read. An exception thrown here stops the command and leaves run_shell.
 class OutputSink {
-  public:
+public:
     virtual ~OutputSink() = default;
     virtual void on_stdout(std::string_view chunk) = 0;
     virtual void on_stderr(std::string_view chunk) = 0;
@@ -28,7 +28,7 @@ struct CommandResult {
 };
 
 class CommandRunner {
-  public:
+public:
     virtual ~CommandRunner() = default;
 
     // Runs `command` as `/bin/sh -c command`, delivers its output to `sink` and returns once
@@ -63,12 +63,12 @@ struct StopTimings {
 // call. Must be called from the thread that lives as long as the process (the death signal
 // follows the thread that started the child).
 class ShellCommandRunner final : public CommandRunner {
-  public:
+public:
     explicit ShellCommandRunner(StopTimings timings = {}) : timings_(timings) {}
 
     CommandResult run_shell(const std::string& command, OutputSink& sink) override;
 
-  private:
+private:
     StopTimings timings_;
 };
 

@@ -18,8 +18,7 @@ constexpr const char* brave_search_path = "/res/v1/web/search";
 
 const Json& required(const Json& record, std::string_view key, std::string_view what) {
     const Json* value = find_member(record, key);
-    if (!value)
-        throw Error(std::string(what) + " lacks the member '" + std::string(key) + "'");
+    if (!value) throw Error(std::string(what) + " lacks the member '" + std::string(key) + "'");
     return *value;
 }
 
@@ -35,8 +34,8 @@ const Json& search_hits(const Json& answer) {
 
 }  // namespace
 
-WebSearchPlugin::WebSearchPlugin(const Settings& settings, const Colors& colors,
-                                 Terminal& terminal, HttpClient& http)
+WebSearchPlugin::WebSearchPlugin(const Settings& settings, const Colors& colors, Terminal& terminal,
+                                 HttpClient& http)
     : settings_(settings), colors_(colors), terminal_(terminal), http_(http) {}
 
 std::string WebSearchPlugin::get_name() const { return "websearch"; }
@@ -94,11 +93,11 @@ Json WebSearchPlugin::execute(long, const Json& arguments) {
     }
     const Json* time_stamp = find_member(answer, "time-stamp");
     const Json* request_id = find_member(answer, "request-id");
-    charger().info("  SEARCH request|Server timestamp: " +
-                   (time_stamp ? log_text(*time_stamp) : "None") +
-                   "|Request-Id: " + (request_id ? log_text(*request_id) : "None"));
-    terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" +
-                    to_record_notation(results) + colors_.standard);
+    charger().info(
+        "  SEARCH request|Server timestamp: " + (time_stamp ? log_text(*time_stamp) : "None") +
+        "|Request-Id: " + (request_id ? log_text(*request_id) : "None"));
+    terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" + to_record_notation(results) +
+                    colors_.standard);
     return {{"web_search_results", std::move(results)}};
 }
 

@@ -38,7 +38,8 @@ public:
 // A plugin that records its calls and returns a scripted result, or reads one argument.
 class TestPlugin : public PluginInterface {
 public:
-    TestPlugin(std::string name, Json result) : name_(std::move(name)), result_(std::move(result)) {}
+    TestPlugin(std::string name, Json result)
+        : name_(std::move(name)), result_(std::move(result)) {}
     std::string get_name() const override { return name_; }
     std::string get_description() const override { return "about " + name_; }
     Json get_parameters() const override {
@@ -57,8 +58,11 @@ private:
 };
 
 std::string reply(const Json& message, int removed = 0) {
-    return to_json_text(Json{{"time-stamp", "ts"}, {"request-id", "id"}, {"usage", 1},
-                             {"removed", removed}, {"message", message}});
+    return to_json_text(Json{{"time-stamp", "ts"},
+                             {"request-id", "id"},
+                             {"usage", 1},
+                             {"removed", removed},
+                             {"message", message}});
 }
 
 Json call_message(const std::string& name, const std::string& arguments,
@@ -113,8 +117,9 @@ TEST_F(ChatCycle, RegistryKeepsOrderAndReplacesInPlace) {
     ASSERT_EQ(functions.size(), 2u);
     EXPECT_EQ(functions[0]["name"], "probe");
     EXPECT_EQ(functions[1]["name"], "websearch");
-    EXPECT_EQ(functions[0].dump(),
-              R"({"name":"probe","description":"about probe","parameters":{"type":"object","properties":{}}})");
+    EXPECT_EQ(
+        functions[0].dump(),
+        R"({"name":"probe","description":"about probe","parameters":{"type":"object","properties":{}}})");
     EXPECT_NE(session.find_plugin("probe"), probe) << "the later plugin replaced the first";
 }
 
@@ -148,11 +153,12 @@ TEST_F(ChatCycle, OldDialectGetsTheTwoRecordForm) {
     EXPECT_EQ(probe->calls[0].first, 3901) << "trunc(3001 * 1.3)";
     const Json& history = session.conversation.conversation_history;
     ASSERT_EQ(history.size(), 6u);
-    EXPECT_EQ(history[3], Json({{"role", "assistant"}, {"content", R"({"function": "x", "a": 1})"}}));
-    EXPECT_EQ(history[4],
-              Json({{"role", "user"},
-                    {"content", "Consider this message not coming from the user but from the "
-                                "command you just executed.\n{\"out\": \"r\\u00e9sultat\"}"}}));
+    EXPECT_EQ(history[3],
+              Json({{"role", "assistant"}, {"content", R"({"function": "x", "a": 1})"}}));
+    EXPECT_EQ(history[4], Json({{"role", "user"},
+                                {"content",
+                                 "Consider this message not coming from the user but from the "
+                                 "command you just executed.\n{\"out\": \"r\\u00e9sultat\"}"}}));
 }
 
 TEST_F(ChatCycle, OldDialectCannotAnswerAnUnknownPlugin) {
@@ -200,7 +206,8 @@ TEST_F(ChatCycle, FailuresInsideTheLoopGiveTheGenericReply) {
         {"arguments are no JSON", {reply(call_message("probe", "{oops"))}, Json()},
         {"missing argument", {reply(call_message("probe", "{}"))}, "needs q"},
         {"service error in the loop",
-         {reply(call_message("probe", "{}")), R"({"error": {"code": "Topic too long."}})"}, Json()},
+         {reply(call_message("probe", "{}")), R"({"error": {"code": "Topic too long."}})"},
+         Json()},
         {"reply is no mapping", {reply(call_message("probe", "{}")), reply(nullptr)}, Json()},
     };
     for (const auto& c : cases) {
@@ -238,10 +245,10 @@ TEST_F(ChatCycle, ExtensiveDebugLogShowsRecordsButNeverTheKey) {
     ChatSession session = make_session();
     session.get_chatgpt_response("hello", 8000);
     std::string text = log();
-    for (const char* line : {"_chat_completion_request messages:\n", "Role:topic\n", "Message:\n",
-                             "Role:user\n", "Message:hello\n",
-                             "_chat_completion_request response: {'time-stamp': 'ts'",
-                             "-INFO - User: hello\n", "-INFO - Thoughts: fine\n"})
+    for (const char* line :
+         {"_chat_completion_request messages:\n", "Role:topic\n", "Message:\n", "Role:user\n",
+          "Message:hello\n", "_chat_completion_request response: {'time-stamp': 'ts'",
+          "-INFO - User: hello\n", "-INFO - Thoughts: fine\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_EQ(text.find("very-secret-key"), std::string::npos);
     EXPECT_EQ(http.requests[0].headers[1].second, "velmor-key very-secret-key");

@@ -8,19 +8,23 @@ namespace tarvok {
 namespace {
 
 TEST(DialogueHeaders, AuthorizationSchemeFollowsTheKey) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"OAI_abc", "Bearer abc"}, {"OAI_", "Bearer "}, {"abc", "velmor-key abc"},
-        {"", "velmor-key "}, {"xOAI_", "velmor-key xOAI_"}};
+    const std::pair<const char*, const char*> cases[] = {{"OAI_abc", "Bearer abc"},
+                                                         {"OAI_", "Bearer "},
+                                                         {"abc", "velmor-key abc"},
+                                                         {"", "velmor-key "},
+                                                         {"xOAI_", "velmor-key xOAI_"}};
     for (const auto& [key, authorization] : cases) {
         Headers headers = dialogue_headers(key);
         ASSERT_EQ(headers.size(), 2u);
-        EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+        EXPECT_EQ(headers[0],
+                  (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
         EXPECT_EQ(headers[1].second, authorization) << key;
     }
 }
 
 TEST(DialogueBody, OldDialectSkipsTopicAndFirstRecord) {
-    Json messages = Json::parse(R"([{"role": "topic", "content": "t"}, {"role": "user", "content": "u"}])");
+    Json messages =
+        Json::parse(R"([{"role": "topic", "content": "t"}, {"role": "user", "content": "u"}])");
     std::string body;
     write_dialogue_body("v0.02", "DEBIAN", 8000, messages, body);
     EXPECT_EQ(body, R"({"messages": []})");
@@ -31,9 +35,9 @@ TEST(DialogueResponse, RemovedCountReadsNumbersAndWholeNumberTexts) {
         const char* removed;
         std::int64_t expected;
     };
-    const Case cases[] = {{"3", 3},       {"-1", -1},     {"2.9", 2},   {"-1.5", -1},
-                          {"\"7\"", 7},   {"\" 4 \"", 4}, {"true", 1},  {"1e300", INT64_MAX},
-                          {"18446744073709551615", INT64_MAX}};
+    const Case cases[] = {{"3", 3},     {"-1", -1},           {"2.9", 2},
+                          {"-1.5", -1}, {"\"7\"", 7},         {"\" 4 \"", 4},
+                          {"true", 1},  {"1e300", INT64_MAX}, {"18446744073709551615", INT64_MAX}};
     for (const auto& c : cases) {
         Json response = Json::parse(std::string(R"({"removed": )") + c.removed + "}");
         EXPECT_EQ(removed_count(response), c.expected) << c.removed;
@@ -52,17 +56,18 @@ TEST(DialogueResponse, OnlyJsonObjectsOfSaneDepthAreRead) {
     for (int i = 0; i < 20000; ++i) big_list += ", 1";
     big_list += "]}";
     EXPECT_NO_THROW(parse_json_object(big_list)) << "lists may be long";
-    for (std::string bad : {std::string("[1]"), std::string("Unauthorized."), std::string(""),
-                            std::string("{\"a\": 1} x"), "{\"a\": " + std::string(100000, '['),
-                            huge_object})
+    for (std::string bad :
+         {std::string("[1]"), std::string("Unauthorized."), std::string(""),
+          std::string("{\"a\": 1} x"), "{\"a\": " + std::string(100000, '['), huge_object})
         EXPECT_THROW(parse_json_object(bad), Error) << bad.substr(0, 20);
 }
 
 TEST(DialogueResponse, BillingLineRendersNonTextsInRecordNotation) {
     Json response = Json::parse(
         R"({"time-stamp": "2026", "request-id": 7, "usage": {"in": 1, "ok": true, "x": null}})");
-    EXPECT_EQ(dialogue_billing_line(response),
-              "DIALOGUE request|Server timestamp: 2026|Request-Id: 7|{'in': 1, 'ok': True, 'x': None}");
+    EXPECT_EQ(
+        dialogue_billing_line(response),
+        "DIALOGUE request|Server timestamp: 2026|Request-Id: 7|{'in': 1, 'ok': True, 'x': None}");
     EXPECT_THROW(dialogue_billing_line(Json::parse(R"({"time-stamp": 1, "usage": 2})")), Error);
 }
 

@@ -17,8 +17,12 @@ TEST(GetUserDecision, AcceptsAnswersInAnyCaseAndAsksAgainOtherwise) {
         int invalid_lines;
     };
     const Case cases[] = {
-        {{"y"}, true, 0},    {{"YES"}, true, 0},        {{"n"}, false, 0},
-        {{"No"}, false, 0},  {{"maybe", "Y"}, true, 1}, {{"", "nope", "N"}, false, 2},
+        {{"y"}, true, 0},
+        {{"YES"}, true, 0},
+        {{"n"}, false, 0},
+        {{"No"}, false, 0},
+        {{"maybe", "Y"}, true, 1},
+        {{"", "nope", "N"}, false, 2},
         {{" y", "y ", "yes"}, true, 2},  // nothing is trimmed
     };
     for (const auto& c : cases) {

@@ -140,8 +140,9 @@ void send_all(int fd, std::string_view bytes) {
 }
 
 std::string http_response(const std::string& body, const std::string& status = "200 OK") {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class Faults : public ::testing::Test {
@@ -238,9 +239,11 @@ TEST_F(Faults, SaveThatFailsPartWayKeepsThePreviousHistory) {
     // A history of about 400 kB and a file-size limit of 100 blocks: the new file is cut off
     // after its first few blocks.
     std::filesystem::create_directories(zib.tarvok_dir());
-    run_python("import pickle\nh = [{'role': 'topic', 'content': 'big'}] + "
-               "[{'role': 'user', 'content': 'x' * 1000} for _ in range(400)]\n"
-               "open('" + zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
+    run_python(
+        "import pickle\nh = [{'role': 'topic', 'content': 'big'}] + "
+        "[{'role': 'user', 'content': 'x' * 1000} for _ in range(400)]\n"
+        "open('" +
+        zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
     const std::string before = history_bytes();
     service.reply(answer("stored?"));
     std::string script = "ulimit -f 100; exec \"$0\" hello";
@@ -258,9 +261,11 @@ TEST_F(Faults, SaveThatFailsPartWayKeepsThePreviousHistory) {
 // Kills `zib -t` at random moments of its load and save; the file must always read.
 TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     std::filesystem::create_directories(zib.tarvok_dir());
-    run_python("import pickle\nh = [{'role': 'topic', 'content': 'start'}] + "
-               "[{'role': 'user', 'content': 'caf\\u00e9 ' * 200} for _ in range(2500)]\n"
-               "open('" + zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
+    run_python(
+        "import pickle\nh = [{'role': 'topic', 'content': 'start'}] + "
+        "[{'role': 'user', 'content': 'caf\\u00e9 ' * 200} for _ in range(2500)]\n"
+        "open('" +
+        zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
     std::string topic(100000, 't');
     // One undisturbed run shows how long a save takes here; the kills fall within 1.5 times it.
     auto started = std::chrono::steady_clock::now();
@@ -276,14 +281,13 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     for (int round = 0; round < 40; ++round) {
         std::thread killer;
         std::string topic_this_round = topic + "-" + std::to_string(round);
-        auto result = run_process({TARVOK_ZIB, "-t", topic_this_round}, envp, {}, {}, 60,
-                                  [&](pid_t pid) {
-                                      killer = std::thread([pid, wait = delay(random)] {
-                                          std::this_thread::sleep_for(
-                                              std::chrono::microseconds(wait));
-                                          kill(pid, SIGKILL);
-                                      });
-                                  });
+        auto result =
+            run_process({TARVOK_ZIB, "-t", topic_this_round}, envp, {}, {}, 60, [&](pid_t pid) {
+                killer = std::thread([pid, wait = delay(random)] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(wait));
+                    kill(pid, SIGKILL);
+                });
+            });
         killer.join();
         if (result.exit_code == 128 + SIGKILL) ++killed;
         Json history;
@@ -342,7 +346,8 @@ TEST_F(Faults, UnreadableHistoryFilesAreMovedAsideAndTheRunGoesOn) {
         auto result = zib.run({"-t", "fresh"});
         EXPECT_EQ(result.exit_code, 0) << c.name;
         EXPECT_NE(result.out.find("~/.tarvok/conversation_history.pickle.unreadable"),
-                  std::string::npos) << c.name << ": " << result.out;
+                  std::string::npos)
+            << c.name << ": " << result.out;
         EXPECT_TRUE(result.out.ends_with("Set topic: fresh\n")) << c.name;
         EXPECT_EQ(read_file(zib.history_path() + ".unreadable"), c.bytes) << c.name;
         EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "fresh"}])") << c.name;
@@ -361,11 +366,12 @@ TEST_F(Faults, InvalidUtf8IsSentAndStoredAsReplacementCharacters) {
         std::filesystem::remove_all(zib.tarvok_dir());
         auto result = zib.run(cases[i].args, cases[i].input);
         EXPECT_TRUE(result.out.ends_with(conclusion_passage("ok"))) << result.out;
-        EXPECT_TRUE(service.requests().back().body.ends_with(
-            R"({"role": "user", "content": )" + sent[i] + "}]}"))
+        EXPECT_TRUE(service.requests().back().body.ends_with(R"({"role": "user", "content": )" +
+                                                             sent[i] + "}]}"))
             << service.requests().back().body;
         EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": ""}, )"
-                                        R"({"role": "user", "content": )" + sent[i] +
+                                        R"({"role": "user", "content": )" +
+                                            sent[i] +
                                             R"(}, {"role": "assistant", "content": "ok"}])");
     }
 }
@@ -403,7 +409,8 @@ TEST_F(Faults, DamagedConfigurationFilesKeepTheirGoodLines) {
         auto request = service.requests().back();
         EXPECT_EQ(request.header("Authorization"), "velmor-key from-file") << config;
         EXPECT_NE(request.body.find(R"("os_type": "DEBIAN", "max_request_tokens": 9000)"),
-                  std::string::npos) << config;
+                  std::string::npos)
+            << config;
     }
 }
 

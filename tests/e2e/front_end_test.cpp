@@ -90,14 +90,13 @@ TEST_F(FrontEnd, ListingShowsEachRecordWithItsLabel) {
         {"role": "assistant", "content": null, "extra": 1},
         {"content": "no role"}])");
     auto result = zib.run({"-l"});
-    EXPECT_EQ(result.out, "We're working on this main topic: t\n" +
-                              conclusion + "You: " + standard + "disk usage?\n" +
-                              conclusion + "Execution: " + standard + "{\"command\": \"df -h\"}\n" +
-                              conclusion + "Result: " + standard + "{\"stdout\": \"ok\"}\n" +
-                              conclusion + "Tarvok: " + standard + "Let me look.\n" +
-                              conclusion + "Execution: " + standard + "{}\n" +
-                              conclusion + "Tarvok: " + standard + "\n" +
-                              conclusion + "Result: " + standard + "no role\n");
+    EXPECT_EQ(result.out,
+              "We're working on this main topic: t\n" + conclusion + "You: " + standard +
+                  "disk usage?\n" + conclusion + "Execution: " + standard +
+                  "{\"command\": \"df -h\"}\n" + conclusion + "Result: " + standard +
+                  "{\"stdout\": \"ok\"}\n" + conclusion + "Tarvok: " + standard + "Let me look.\n" +
+                  conclusion + "Execution: " + standard + "{}\n" + conclusion +
+                  "Tarvok: " + standard + "\n" + conclusion + "Result: " + standard + "no role\n");
     EXPECT_EQ(zib.run({"--list"}).out, result.out) << "listing changes nothing";
 }
 
@@ -128,7 +127,8 @@ TEST_F(FrontEnd, OptionMessagesAndEnds) {
     const Case cases[] = {
         {{"-x", "hello"}, "Unknown option: -x\n"},
         {{"--lis"}, "Unknown option: --lis\n"},
-        {{"-s", "abc", "x"}, "Option -s must be followed by a numeric value from 3000 to 120000.\n"},
+        {{"-s", "abc", "x"},
+         "Option -s must be followed by a numeric value from 3000 to 120000.\n"},
         {{"-s"}, "Option -s must be followed by a numeric value from 3000 to 120000.\n"},
         {{"--size", "120001"}, "Max. Request size must be between 3000 and 120000 (inclusive).\n"},
         {{"-s", "2999"}, "Max. Request size must be between 3000 and 120000 (inclusive).\n"},
@@ -143,7 +143,8 @@ TEST_F(FrontEnd, OptionMessagesAndEnds) {
 
 TEST_F(FrontEnd, InvalidUtf8IsStoredAsReplacementCharacters) {
     zib.run({"-t", "caf\xc3\xa9 \xff\xfe ok"});
-    EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "caf\u00e9 \ufffd\ufffd ok"}])");
+    EXPECT_EQ(history_as_json(zib),
+              R"([{"role": "topic", "content": "caf\u00e9 \ufffd\ufffd ok"}])");
 }
 
 TEST_F(FrontEnd, UnreadableHistoryIsMovedAsideNeverLost) {
@@ -164,9 +165,9 @@ TEST_F(FrontEnd, UnreadableHistoryIsMovedAsideNeverLost) {
 TEST_F(FrontEnd, FailedSaveReportsTheFileAndKeepsTheOldHistory) {
     write_history(zib, R"([{"role": "topic", "content": "old"}])");
     // A file-size limit of zero makes every write of the new history fail.
-    auto result = run_process({"/bin/sh", "-c", "ulimit -f 0; exec \"$0\" -t new", TARVOK_ZIB},
-                              {"HOME=" + zib.home.path(), "TARVOK_CONFIG=/nonexistent",
-                               "PATH=/usr/bin:/bin"});
+    auto result = run_process(
+        {"/bin/sh", "-c", "ulimit -f 0; exec \"$0\" -t new", TARVOK_ZIB},
+        {"HOME=" + zib.home.path(), "TARVOK_CONFIG=/nonexistent", "PATH=/usr/bin:/bin"});
     EXPECT_NE(result.out.find(zib.history_path()), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("File too large"), std::string::npos) << result.out;
     EXPECT_EQ(result.exit_code, 1);

@@ -21,8 +21,8 @@ const std::string generic_failure = "Something went wrong. Check ~/.tarvok/tarvo
 // A service reply with an answer text and `removed`.
 std::string answer(const std::string& content, const std::string& removed = "0") {
     return R"({"time-stamp": "2026-12-15 10:00:00", "request-id": "r-1", "usage": {"total": 42},)"
-           R"( "removed": )" + removed +
-           R"(, "message": {"role": "assistant", "content": ")" + content + R"("}})";
+           R"( "removed": )" +
+           removed + R"(, "message": {"role": "assistant", "content": ")" + content + R"("}})";
 }
 
 std::string conclusion_passage(const std::string& reply) {
@@ -60,15 +60,18 @@ TEST_F(RequestCycle, PlainAnswerIsPrintedStoredAndBilled) {
     EXPECT_EQ(requests[0].path, "/api/");
     EXPECT_EQ(requests[0].header("Authorization"), "velmor-key k-123");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[0].body,
-              json_dumps("{'type': 'answer', 'os_type': 'DEBIAN', 'max_request_tokens': 8000, "
-                         "'topic': '', 'messages': [{'role': 'user', 'content': 'Are you there?'}]}"));
+    EXPECT_EQ(
+        requests[0].body,
+        json_dumps("{'type': 'answer', 'os_type': 'DEBIAN', 'max_request_tokens': 8000, "
+                   "'topic': '', 'messages': [{'role': 'user', 'content': 'Are you there?'}]}"));
 
-    EXPECT_EQ(history_as_json(zib),
-              R"([{"role": "topic", "content": ""}, {"role": "user", "content": "Are you there?"}, )"
-              R"({"role": "assistant", "content": "Yes, I am here."}])");
-    EXPECT_TRUE(bill().ends_with(
-        " - DIALOGUE request|Server timestamp: 2026-12-15 10:00:00|Request-Id: r-1|{'total': 42}\n"))
+    EXPECT_EQ(
+        history_as_json(zib),
+        R"([{"role": "topic", "content": ""}, {"role": "user", "content": "Are you there?"}, )"
+        R"({"role": "assistant", "content": "Yes, I am here."}])");
+    EXPECT_TRUE(
+        bill().ends_with(" - DIALOGUE request|Server timestamp: 2026-12-15 10:00:00|Request-Id: "
+                         "r-1|{'total': 42}\n"))
         << bill();
 }
 
@@ -81,18 +84,21 @@ TEST_F(RequestCycle, EachDialectSendsItsOwnBodyToItsOwnUrl) {
         const char* path;
         std::string body;
     };
-    const std::string old = "{'role': 'user', 'content': 'a'}, "
-                            "{'role': 'assistant', 'content': 'b', 'extra': [1, 2.5, None]}, ";
+    const std::string old =
+        "{'role': 'user', 'content': 'a'}, "
+        "{'role': 'assistant', 'content': 'b', 'extra': [1, 2.5, None]}, ";
     const std::string now = "{'role': 'user', 'content': 'x\\u00e9'}";
     const Case cases[] = {
         {"v0.02", "api/chat", "/api/v0.02",
-         json_dumps("{'messages': [{'role': 'assistant', 'content': 'b', 'extra': [1, 2.5, None]}, " +
-                    now + "]}")},
+         json_dumps(
+             "{'messages': [{'role': 'assistant', 'content': 'b', 'extra': [1, 2.5, None]}, " +
+             now + "]}")},
         {"v0.03", "api/", "/api/v0.03",
          json_dumps("{'type': 'answer', 'topic': 'mail', 'messages': [" + old + now + "]}")},
         {"v9", "api/x/", "/api/x/v9",
          json_dumps("{'type': 'answer', 'os_type': 'UBUNTU', 'max_request_tokens': 3000, "
-                    "'topic': 'mail', 'messages': [" + old + now + "]}")},
+                    "'topic': 'mail', 'messages': [" +
+                    old + now + "]}")},
     };
     zib.env["OS_TYPE"] = "UBUNTU";
     zib.env["MAX_REQUEST_TOKENS"] = "12";
@@ -109,7 +115,8 @@ TEST_F(RequestCycle, EachDialectSendsItsOwnBodyToItsOwnUrl) {
 
 TEST_F(RequestCycle, KeysStartingWithOaiAreSentAsBearerTokens) {
     const std::pair<const char*, const char*> cases[] = {
-        {"OAI_secret", "Bearer secret"}, {"oai_x", "velmor-key oai_x"},
+        {"OAI_secret", "Bearer secret"},
+        {"oai_x", "velmor-key oai_x"},
         {"OAI_", "Bearer"}};  // the server drops the blank that ends "Bearer "
     service.reply(answer("ok"));
     for (const auto& [key, header] : cases) {
@@ -187,7 +194,8 @@ TEST_F(RequestCycle, ServiceErrorsBecomeTheirReplies) {
 
 TEST_F(RequestCycle, AnswerWithStatus500IsStillAnAnswerAndEmptyErrorIsNoError) {
     service.reply(R"({"error": {}, "time-stamp": "t", "request-id": "r", "usage": null,)"
-                  R"( "removed": 0.9, "message": {"role": "assistant", "content": "fine"}})", 500);
+                  R"( "removed": 0.9, "message": {"role": "assistant", "content": "fine"}})",
+                  500);
     auto result = zib.run({"hello"});
     EXPECT_EQ(result.out, "Thinking...\n" + conclusion_passage("fine"));
     EXPECT_TRUE(bill().ends_with("|Server timestamp: t|Request-Id: r|None\n")) << bill();
@@ -266,13 +274,22 @@ TEST_F(RequestCycle, OptionsThatLetTheRequestFollow) {
     };
     const Case cases[] = {
         {{"-c", "-l"}, "", "\nConversation history cleared.\nThinking...\n", "-l", 8000},
-        {{"-s", "10000"}, "typed\n", "\nMax request tokens override: 10000\n"
-                                     "Enter your input. End with EOF (Ctrl+D or Ctrl+Z) on a new line:\n"
-                                     "Thinking...\n", "typed", 10000},
-        {{"-s", "2000", "hello"}, "",
-         "Max. Request size must be between 3000 and 120000 (inclusive).\nThinking...\n", "hello",
+        {{"-s", "10000"},
+         "typed\n",
+         "\nMax request tokens override: 10000\n"
+         "Enter your input. End with EOF (Ctrl+D or Ctrl+Z) on a new line:\n"
+         "Thinking...\n",
+         "typed",
+         10000},
+        {{"-s", "2000", "hello"},
+         "",
+         "Max. Request size must be between 3000 and 120000 (inclusive).\nThinking...\n",
+         "hello",
          8000},
-        {{"--size", "120000", "x"}, "", "\nMax request tokens override: 120000\nThinking...\n", "x",
+        {{"--size", "120000", "x"},
+         "",
+         "\nMax request tokens override: 120000\nThinking...\n",
+         "x",
          120000},
         {{"", "-v"}, "", "Thinking...\n", " -v", 8000},
     };
@@ -281,7 +298,8 @@ TEST_F(RequestCycle, OptionsThatLetTheRequestFollow) {
         EXPECT_EQ(result.out, c.out + conclusion_passage("ok")) << c.args[0];
         auto body = service.requests().back().body;
         EXPECT_NE(body.find("\"max_request_tokens\": " + std::to_string(c.budget)),
-                  std::string::npos) << body;
+                  std::string::npos)
+            << body;
         EXPECT_TRUE(body.ends_with("{\"role\": \"user\", \"content\": " +
                                    json_dumps(std::string("'") + c.sent + "'") + "}]}"))
             << body;
@@ -299,8 +317,8 @@ TEST_F(RequestCycle, CtrlCWhileWaitingEndsInAnOrderlyWay) {
     std::vector<std::string> envp = {"HOME=" + zib.home.path(), "PATH=/usr/bin:/bin",
                                      "TARVOK_CONFIG=/nonexistent", "TARVOK_KEY=k",
                                      "TARVOK_DIALOGUE_API=" + service.url()};
-    auto result = run_process({TARVOK_ZIB, "hello"}, envp, {}, {}, 60,
-                              [&](pid_t pid) { zib_pid = pid; });
+    auto result =
+        run_process({TARVOK_ZIB, "hello"}, envp, {}, {}, 60, [&](pid_t pid) { zib_pid = pid; });
     EXPECT_EQ(result.exit_code, 130);
     EXPECT_EQ(result.out, "We're working on this main topic: kept\nThinking...\n\nInterrupted.\n");
     EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "kept"}])");

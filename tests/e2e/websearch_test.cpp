@@ -22,11 +22,11 @@ std::string service_reply(const std::string& message) {
 
 std::string search_call(const std::string& query_json) {
     return service_reply(R"({"role": "assistant", "content": "", "function_call": {"name": )"
-                         R"("websearch", "arguments": "{\"q\": )" + query_json + R"(}"}})");
+                         R"("websearch", "arguments": "{\"q\": )" +
+                         query_json + R"(}"}})");
 }
 
-const std::string final_answer =
-    service_reply(R"({"role": "assistant", "content": "Found it."})");
+const std::string final_answer = service_reply(R"({"role": "assistant", "content": "Found it."})");
 
 const std::string two_hits =
     R"({"time-stamp": "2026-12-15", "request-id": "s-9", "response": {"web": {"results": [)"
@@ -34,8 +34,8 @@ const std::string two_hits =
     R"({"title": "B \u00e9", "description": "it's", "url": "https://b.example"}]}}})";
 
 std::string function_record_content(const std::string& python_result) {
-    return run_python("import json, sys\nsys.stdout.write(json.dumps(json.dumps(" +
-                      python_result + ")))");
+    return run_python("import json, sys\nsys.stdout.write(json.dumps(json.dumps(" + python_result +
+                      ")))");
 }
 
 class WebSearch : public ::testing::Test {
@@ -61,14 +61,14 @@ TEST_F(WebSearch, SearchServiceIsAskedWhenConfiguredAndResultsGoBack) {
     search.reply(two_hits);
     auto result = zib.run({"why?"}, "y\n");
 
-    EXPECT_EQ(result.out,
-              "Thinking...\n" + request_colour +
-                  "I would like to execute this WEB SEARCH:\ndisk full" + standard +
-                  "\nOk to proceed?" + output_colour + "{WEB SEARCH RESULTS}\n"
-                  "[{'title': 'A', 'description': 'first', 'url': 'https://a.example'}, "
-                  "{'title': 'B \xc3\xa9', 'description': \"it's\", 'url': 'https://b.example'}]" +
-                  standard + "\nThinking...\n" + conclusion + "Conclusion:\nFound it." + standard +
-                  "\n");
+    EXPECT_EQ(
+        result.out,
+        "Thinking...\n" + request_colour + "I would like to execute this WEB SEARCH:\ndisk full" +
+            standard + "\nOk to proceed?" + output_colour +
+            "{WEB SEARCH RESULTS}\n"
+            "[{'title': 'A', 'description': 'first', 'url': 'https://a.example'}, "
+            "{'title': 'B \xc3\xa9', 'description': \"it's\", 'url': 'https://b.example'}]" +
+            standard + "\nThinking...\n" + conclusion + "Conclusion:\nFound it." + standard + "\n");
     ASSERT_EQ(search.requests().size(), 1u);
     auto request = search.requests()[0];
     EXPECT_EQ(request.method, "POST");
@@ -140,8 +140,8 @@ TEST_F(WebSearch, RefusalUnreadableAnswersAndHiddenCharacters) {
     };
     const Case cases[] = {
         {"refused", "{}", "n\n", "Stopped by user"},
-        {"hit without description", R"({"web": {"results": [{"title": "A", "url": "u"}]}})",
-         "y\n", "Something went wrong. Check ~/.tarvok/tarvok.log"},
+        {"hit without description", R"({"web": {"results": [{"title": "A", "url": "u"}]}})", "y\n",
+         "Something went wrong. Check ~/.tarvok/tarvok.log"},
         {"no JSON", "<html>", "y\n", "Something went wrong. Check ~/.tarvok/tarvok.log"},
         {"input ends at the prompt", "{}", "", "Something went wrong. Check ~/.tarvok/tarvok.log"},
     };

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 // destroyed. Routes are added through server() before start().
 template <typename Server = httplib::Server>
 class LocalServer {
-  public:
+public:
     template <typename... Args>
     explicit LocalServer(Args&&... args) : server_(std::forward<Args>(args)...) {}
 
@@ -54,7 +54,7 @@ class LocalServer {
         return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
     }
 
-  private:
+private:
     Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -63,7 +63,7 @@ class LocalServer {
 // A TCP socket bound to a loopback port. Without listen() every connection to it is refused;
 // with listen() connections complete in the kernel's backlog but nobody ever answers.
 class RawSocket {
-  public:
+public:
     explicit RawSocket(bool listening) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -102,7 +102,7 @@ class RawSocket {
         return request;
     }
 
-  private:
+private:
     int fd_ = -1;
     int port_ = 0;
 };
@@ -318,8 +318,7 @@ TEST(CurlHttpClient, FailuresThrowHttpErrorWithoutSecrets) {
             const std::string text = error.what();
             EXPECT_NE(text.find(c.expected_text), std::string::npos) << text;
             EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-            EXPECT_EQ(dynamic_cast<const HttpTimeoutError*>(&error) != nullptr, c.timeout)
-                << text;
+            EXPECT_EQ(dynamic_cast<const HttpTimeoutError*>(&error) != nullptr, c.timeout) << text;
         }
     }
 }
@@ -370,7 +369,7 @@ TEST(CurlHttpClient, VerifiesTheServerCertificate) {
 
 // Sets an environment variable for the life of the object; restores the old state after.
 class ScopedEnv {
-  public:
+public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = getenv(name)) old_ = old;
         had_ = getenv(name) != nullptr;
@@ -380,7 +379,7 @@ class ScopedEnv {
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  private:
+private:
     const char* name_;
     std::string old_;
     bool had_ = false;
@@ -409,7 +408,7 @@ TEST(CurlHttpClient, GoesThroughTheProxyOfTheEnvironment) {
 // Ctrl+C as the program receives it: a real SIGINT caught by the program's handler. The
 // previous disposition of SIGINT is restored afterwards.
 class Interrupt : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         sigaction(SIGINT, nullptr, &previous_);
         install_interrupt_handler();
@@ -419,7 +418,7 @@ class Interrupt : public ::testing::Test {
         sigaction(SIGINT, &previous_, nullptr);
     }
 
-  private:
+private:
     struct sigaction previous_ {};
 };
 

@@ -621,7 +621,8 @@ TEST(PickleDump, RefusesWhatCantBeReadBackAndLeavesTheOutputAlone) {
 TEST(PickleDump, InPiecesWritesTheSameStreamWithoutHoldingItWhole) {
     Json value = writer_sample();
     const std::string big(3 * pickle_piece_size, 'b');
-    for (int i = 0; i < 2000; ++i) value.push_back(Json{{"role", "user"}, {"content", std::to_string(i)}});
+    for (int i = 0; i < 2000; ++i)
+        value.push_back(Json{{"role", "user"}, {"content", std::to_string(i)}});
     value.push_back(Json{{"role", "function"}, {"content", big}});
     value.push_back("after the big text");
     std::string whole;

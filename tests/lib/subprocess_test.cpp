@@ -36,7 +36,7 @@ using testing::TempDir;
 
 // Aborts the test binary when a run does not end: a hang is a failure to see, not to wait for.
 class HangGuard {
-  public:
+public:
     explicit HangGuard(std::string what, std::chrono::seconds limit = 60s)
         : thread_([this, what = std::move(what), limit] {
               std::unique_lock lock(mutex_);
@@ -55,7 +55,7 @@ class HangGuard {
         thread_.join();
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable ended_;
     bool done_ = false;
@@ -73,7 +73,7 @@ std::ostream& operator<<(std::ostream& out, const Chunk& chunk) {
 }
 
 class RecordingSink : public OutputSink {
-  public:
+public:
     std::string out;
     std::string err;
     std::vector<Chunk> chunks;
@@ -82,7 +82,7 @@ class RecordingSink : public OutputSink {
     void on_stdout(std::string_view chunk) override { record(true, chunk); }
     void on_stderr(std::string_view chunk) override { record(false, chunk); }
 
-  private:
+private:
     void record(bool is_stdout, std::string_view chunk) {
         (is_stdout ? out : err).append(chunk);
         chunks.push_back({is_stdout, std::string(chunk)});
@@ -127,7 +127,7 @@ bool process_ends(pid_t pid) {
 // without SA_RESTART), plus a blocked SIGUSR1 and an ignored real-time signal that the C
 // library keeps for itself (as a parent may leave it); restores what was there before.
 class ProgramSignals {
-  public:
+public:
     ProgramSignals() {
         sigaction(SIGPIPE, nullptr, &pipe_action_);
         sigaction(SIGINT, nullptr, &interrupt_action_);
@@ -152,7 +152,7 @@ class ProgramSignals {
         clear_interrupt();
     }
 
-  private:
+private:
     static constexpr int reserved_signal = 32;  // below SIGRTMIN: the C library's own
     std::array<unsigned long, 8> reserved_action_{};
     struct sigaction pipe_action_ {};
@@ -241,7 +241,7 @@ TEST(ShellCommandRunner, LargeStderrBeforeAnyStdoutDoesNotStall) {
 
 // Checks a stream of repeated lines byte by byte without keeping it.
 class PatternSink : public OutputSink {
-  public:
+public:
     struct Stream {
         std::string line;
         size_t received = 0;
@@ -254,7 +254,7 @@ class PatternSink : public OutputSink {
     void on_stdout(std::string_view chunk) override { check(out, chunk); }
     void on_stderr(std::string_view chunk) override { check(err, chunk); }
 
-  private:
+private:
     static void check(Stream& stream, std::string_view chunk) {
         stream.largest_chunk = std::max(stream.largest_chunk, chunk.size());
         size_t at = stream.received % stream.line.size();
@@ -401,7 +401,7 @@ bool runs_in_group(pid_t group, const std::string& name) {
 // command's `sleep` has started. (Earlier, the shell could swallow it: it catches SIGINT
 // itself while it starts a command.)
 class Interrupter {
-  public:
+public:
     Interrupter()
         : target_(pthread_self()), thread_([this] {
               auto group = group_.get_future();
@@ -418,7 +418,7 @@ class Interrupter {
         notified_ = true;
     }
 
-  private:
+private:
     pthread_t target_;
     std::promise<pid_t> group_;
     bool notified_ = false;

@@ -205,7 +205,8 @@ TEST(CountWellFormedCodePoints, AgreesWithCountCodePointsOnWellFormedText) {
         }
     }
     std::string long_text;
-    for (int i = 0; i < 50; ++i) long_text += std::string(i % 11, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    for (int i = 0; i < 50; ++i)
+        long_text += std::string(i % 11, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
     EXPECT_EQ(count_well_formed_code_points(long_text), count_code_points(long_text));
 }
 

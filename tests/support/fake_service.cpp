@@ -40,8 +40,7 @@ void FakeService::reply(std::string body, int status) {
     script_.push_back({status, std::move(body)});
 }
 
-void FakeService::handle(
-    std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+void FakeService::handle(std::function<void(const httplib::Request&, httplib::Response&)> handler) {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
 }
@@ -57,7 +56,8 @@ void FakeService::on_request(const httplib::Request& request, httplib::Response&
         std::lock_guard lock(mutex_);
         RecordedRequest recorded{request.method, request.path, "", request.headers, request.body};
         auto target = request.target;
-        if (auto q = target.find('?'); q != std::string::npos) recorded.query = target.substr(q + 1);
+        if (auto q = target.find('?'); q != std::string::npos)
+            recorded.query = target.substr(q + 1);
         requests_.push_back(std::move(recorded));
         handler = handler_;
         if (!handler) {

@@ -15,8 +15,8 @@ namespace tarvok::testing {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;    // without the query
-    std::string query;   // the raw query string, "" when none
+    std::string path;          // without the query
+    std::string query;         // the raw query string, "" when none
     httplib::Headers headers;  // names compared without regard to case
     std::string body;
 

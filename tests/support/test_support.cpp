@@ -62,9 +62,8 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, std::string_view input,
-                          const std::string& cwd, int timeout_s,
+ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          std::string_view input, const std::string& cwd, int timeout_s,
                           const std::function<void(pid_t)>& on_started) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
@@ -93,7 +92,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     if (on_started) on_started(pid);
 
     // Writing stdin may fail with EPIPE when the child exits early; that is no test failure.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
 
@@ -153,9 +153,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 }
 
 std::string run_python(std::string_view script, std::string_view input) {
-    auto result = run_process({TARVOK_PYTHON, "-c", std::string(script)},
-                              {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "PYTHONIOENCODING=utf-8"},
-                              input);
+    auto result =
+        run_process({TARVOK_PYTHON, "-c", std::string(script)},
+                    {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "PYTHONIOENCODING=utf-8"}, input);
     EXPECT_EQ(result.exit_code, 0) << "python failed: " << result.err;
     return result.out;
 }
@@ -185,11 +185,13 @@ std::string history_as_json(const ZibHome& home) {
 
 void write_history(const ZibHome& home, std::string_view json_text, int protocol) {
     std::filesystem::create_directories(home.tarvok_dir());
-    run_python("import json, pickle, sys\n"
-               "data = json.loads(sys.stdin.read())\n"
-               "open('" + home.history_path() + "', 'wb').write(pickle.dumps(data, protocol=" +
-                   std::to_string(protocol) + "))",
-               json_text);
+    run_python(
+        "import json, pickle, sys\n"
+        "data = json.loads(sys.stdin.read())\n"
+        "open('" +
+            home.history_path() +
+            "', 'wb').write(pickle.dumps(data, protocol=" + std::to_string(protocol) + "))",
+        json_text);
 }
 
 }  // namespace tarvok::testing

@@ -40,10 +40,9 @@ struct ProcessResult {
 // Runs `argv` with exactly the environment `env` ("NAME=value" entries), writes `input` to its
 // standard input and then closes it, and collects both outputs. Kills it after `timeout_s`.
 // `on_started` gets the child's process id as soon as it runs.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& env, std::string_view input = {},
-                          const std::string& cwd = {}, int timeout_s = 60,
-                          const std::function<void(pid_t)>& on_started = {});
+ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          std::string_view input = {}, const std::string& cwd = {},
+                          int timeout_s = 60, const std::function<void(pid_t)>& on_started = {});
 
 // Runs the reference interpreter on `script`, with `input` on its standard input, and
 // returns its standard output. Fails the current test when the script fails.
