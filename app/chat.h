@@ -52,7 +52,8 @@ public:
     // Stores `plugin` under its name; a later plugin with the same name takes the earlier
     // one's place in the order.
     void register_plugin(std::unique_ptr<PluginInterface> plugin);
-    // One function spec (`name`, `description`, `parameters`) per plugin, in registration order.
+    // One function declaration (`name`, `description`, `parameters`) per plugin, in registration
+    // order.
     Json _get_functions() const;
     // The registered plugin named `name`, or nullptr.
     PluginInterface* find_plugin(std::string_view name) const;

@@ -41,69 +41,44 @@ void pickle_load_history(benchmark::State& state) {
 }
 BENCHMARK(pickle_load_history)->Unit(benchmark::kMillisecond);
 
-void pickle_dump_history(benchmark::State& state) {
+// Writes the whole history with `write` into one reused buffer.
+template <void (*write)(const Json&, std::string&)>
+void write_history(benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
         out.clear();
-        pickle_dump(history(), out);
+        write(history(), out);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
-BENCHMARK(pickle_dump_history)->Unit(benchmark::kMillisecond);
+void pickle_dump_to_text(const Json& list, std::string& out) { pickle_dump(list, out); }
+BENCHMARK(write_history<pickle_dump_to_text>)
+    ->Name("pickle_dump_history")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(write_history<write_json_text>)->Name("json_text_history")->Unit(benchmark::kMillisecond);
+BENCHMARK(write_history<write_record_notation>)
+    ->Name("record_notation_history")
+    ->Unit(benchmark::kMillisecond);
 
-void json_text_history(benchmark::State& state) {
-    std::string out;
-    for (auto _ : state) {
-        out.clear();
-        write_json_text(history(), out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
-}
-BENCHMARK(json_text_history)->Unit(benchmark::kMillisecond);
-
-void record_notation_history(benchmark::State& state) {
-    std::string out;
-    for (auto _ : state) {
-        out.clear();
-        write_record_notation(history(), out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
-}
-BENCHMARK(record_notation_history)->Unit(benchmark::kMillisecond);
-
-// One text of each kind: ASCII only, or mostly non-ASCII (every character becomes \uXXXX).
-void json_string(benchmark::State& state) {
+// Quotes one 64 KiB text with `append`: ASCII only (argument 0), or mostly non-ASCII (1),
+// which JSON text turns into \uXXXX escapes.
+template <void (*append)(std::string_view, std::string&)>
+void quote_text(benchmark::State& state) {
     std::string text;
     const char* piece = state.range(0) == 0 ? "disk full on /var " : "Größe 日本語 🚀 ";
     while (text.size() < 65536) text += piece;
     std::string out;
     for (auto _ : state) {
         out.clear();
-        append_json_string(text, out);
+        append(text, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.SetLabel(state.range(0) == 0 ? "ASCII" : "non-ASCII");
 }
-BENCHMARK(json_string)->Arg(0)->Arg(1);
-
-void record_string(benchmark::State& state) {
-    std::string text;
-    const char* piece = state.range(0) == 0 ? "disk full on /var " : "Größe 日本語 🚀 ";
-    while (text.size() < 65536) text += piece;
-    std::string out;
-    for (auto _ : state) {
-        out.clear();
-        append_record_string(text, out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-    state.SetLabel(state.range(0) == 0 ? "ASCII" : "non-ASCII");
-}
-BENCHMARK(record_string)->Arg(0)->Arg(1);
+BENCHMARK(quote_text<append_json_string>)->Name("json_string")->Arg(0)->Arg(1);
+BENCHMARK(quote_text<append_record_string>)->Name("record_string")->Arg(0)->Arg(1);
 
 }  // namespace
 

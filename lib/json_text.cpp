@@ -83,11 +83,6 @@ void write_json_text(const Json& value, std::string& out) {
     write_value_text(value, json_spelling, out);
 }
 
-std::string to_json_text(const Json& value) {
-    std::string out;
-    out.reserve(estimated_text_size(value));
-    write_json_text(value, out);
-    return out;
-}
+std::string to_json_text(const Json& value) { return to_value_text(value, json_spelling); }
 
 }  // namespace tarvok

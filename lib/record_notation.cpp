@@ -66,11 +66,6 @@ void write_record_notation(const Json& value, std::string& out) {
     write_value_text(value, record_spelling, out);
 }
 
-std::string to_record_notation(const Json& value) {
-    std::string out;
-    out.reserve(estimated_text_size(value));
-    write_record_notation(value, out);
-    return out;
-}
+std::string to_record_notation(const Json& value) { return to_value_text(value, record_spelling); }
 
 }  // namespace tarvok

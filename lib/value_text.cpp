@@ -56,4 +56,11 @@ void write_value_text(const Json& value, const TextSpelling& spelling, std::stri
     throw Error(std::string("a binary or discarded value has no ") + spelling.form_name);
 }
 
+std::string to_value_text(const Json& value, const TextSpelling& spelling) {
+    std::string out;
+    out.reserve(estimated_text_size(value));
+    write_value_text(value, spelling, out);
+    return out;
+}
+
 }  // namespace tarvok

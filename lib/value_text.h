@@ -21,5 +21,7 @@ struct TextSpelling {
 
 // Appends `value` spelled as `spelling` says. Throws Error for binary and discarded values.
 void write_value_text(const Json& value, const TextSpelling& spelling, std::string& out);
+// The same into a new string reserved to about the size it will take.
+std::string to_value_text(const Json& value, const TextSpelling& spelling);
 
 }  // namespace tarvok
