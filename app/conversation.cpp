@@ -9,6 +9,7 @@
 #include "app/paths.h"
 #include "lib/atomic_file.h"
 #include "lib/error.h"
+#include "lib/huge_pages.h"
 #include "lib/mapped_file.h"
 #include "lib/pickle.h"
 #include "lib/record_notation.h"
@@ -43,6 +44,8 @@ void Conversation::load() {
         return;
     }
     try {
+        // The decoded history takes about twice the file's size in small allocations.
+        prepare_heap_for(2 * file->bytes().size());
         Json history = pickle_load(file->bytes());
         // Everything reads entry 0 as the topic record; a list without one is not a history.
         if (history.empty() || !history[0].is_object())

@@ -6,6 +6,7 @@
 
 #include "app/config.h"
 #include "lib/error.h"
+#include "lib/huge_pages.h"
 #include "lib/json_text.h"
 #include "lib/record_notation.h"
 
@@ -91,6 +92,7 @@ void write_dialogue_body(const std::optional<std::string>& dialect, const std::s
     // Escapes make the text longer than the estimate, so twice the estimate is reserved: pages
     // reserved but never written cost address space, not memory.
     out.reserve(out.size() + 2 * estimated_text_size(messages) + 256);
+    advise_huge_pages(out.data() + out.size(), out.capacity() - out.size());
     if (dialect == "v0.02") {
         out += "{\"messages\": ";
         write_records(messages, 2, out);
