@@ -161,6 +161,22 @@ public:
         return wait_status_;
     }
 
+    // True when the shell has been stopped (Ctrl+Z, SIGSTOP) and not yet continued. Reaps it
+    // instead when it has ended.
+    bool stopped() {
+        if (wait_status_) return false;
+        int status = 0;
+        pid_t got;
+        do got = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+        while (got < 0 && errno == EINTR);
+        if (got == pid_ && WIFSTOPPED(status)) return true;
+        if (got == pid_) {
+            wait_status_ = status;
+            exit_watch_.reset();
+        }
+        return false;
+    }
+
     // Blocks until the shell has ended; gives its wait status.
     int wait() {
         while (!wait_status_) reap(0);
@@ -230,10 +246,7 @@ class TerminalHandOver {
 public:
     TerminalHandOver() = default;
     ~TerminalHandOver() {
-        if (!active_) return;
-        // We are a background group now: taking the terminal back would stop us with SIGTTOU.
-        SignalBlock block(signal_set({SIGTTOU}));
-        tcsetpgrp(STDIN_FILENO, getpgrp());
+        if (active_) take_back();
     }
     TerminalHandOver(const TerminalHandOver&) = delete;
     TerminalHandOver& operator=(const TerminalHandOver&) = delete;
@@ -249,8 +262,40 @@ public:
         active_ = true;
     }
 
+    void take_back() {
+        // We are a background group now: taking the terminal back would stop us with SIGTTOU.
+        SignalBlock block(signal_set({SIGTTOU}));
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        active_ = false;
+    }
+
 private:
     bool active_ = false;
+};
+
+// Set by the SIGCHLD handler, which is installed while a command holds the terminal: the shell
+// has stopped, continued or ended.
+volatile sig_atomic_t child_changed = 0;
+
+void note_child_change(int) { child_changed = 1; }
+
+// Installs `handler` for `signal` while alive; restores the previous action afterwards.
+class SignalHandler {
+public:
+    SignalHandler(int signal, void (*handler)(int)) : signal_(signal) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, &previous_);
+    }
+    ~SignalHandler() { sigaction(signal_, &previous_, nullptr); }
+    SignalHandler(const SignalHandler&) = delete;
+    SignalHandler& operator=(const SignalHandler&) = delete;
+
+private:
+    int signal_;
+    struct sigaction previous_ {};
 };
 
 // Everything the child needs, prepared before fork: between fork and exec it may only make
@@ -349,9 +394,13 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
 //   (backgrounded with their output elsewhere) get SIGTERM and, term_to_kill later, SIGKILL.
 class Supervisor {
 public:
-    Supervisor(ChildProcess& child, FileDescriptor out, FileDescriptor err, OutputSink& sink,
-               const StopTimings& timings, const sigset_t& wait_mask)
+    // `terminal` is the hand-over when the command holds the terminal, or null.
+    Supervisor(ChildProcess& child, pid_t group, TerminalHandOver* terminal, FileDescriptor out,
+               FileDescriptor err, OutputSink& sink, const StopTimings& timings,
+               const sigset_t& wait_mask)
         : child_(child),
+          group_(group),
+          terminal_(terminal),
           out_(std::move(out)),
           err_(std::move(err)),
           sink_(sink),
@@ -365,6 +414,10 @@ public:
             if (interrupt_requested()) {
                 clear_interrupt();
                 take_interrupt(now);
+            }
+            if (terminal_ && child_changed) {
+                child_changed = 0;
+                if (child_.stopped()) stop_with_command();
             }
             send_due_signals(now);
             if (give_up_at_ && now >= *give_up_at_ && wait_status_) {
@@ -383,6 +436,19 @@ public:
 
 private:
     bool pipes_open() const { return out_.is_open() || err_.is_open(); }
+
+    // The command was stopped while it held the terminal (Ctrl+Z, or a stop signal): we stop
+    // too, so that the shell that started us gets the terminal back and sees its job stopped,
+    // and we continue the command when we are continued. When we come back in the foreground
+    // (fg) the command gets the terminal again; in the background (bg) it runs without it. In
+    // an orphaned process group, where nobody could continue us, the stop passes us by and the
+    // command goes on at once.
+    void stop_with_command() {
+        terminal_->take_back();
+        ::kill(0, SIGTSTP);
+        if (TerminalHandOver::possible()) terminal_->hand_to(group_);
+        child_.signal_group(SIGCONT);
+    }
 
     void take_interrupt(Clock::time_point now) {
         if (interrupted_) return;  // already being stopped
@@ -493,6 +559,8 @@ private:
     }
 
     ChildProcess& child_;
+    pid_t group_;
+    TerminalHandOver* terminal_;
     FileDescriptor out_;
     FileDescriptor err_;
     OutputSink& sink_;
@@ -516,7 +584,8 @@ private:
 CommandResult ShellCommandRunner::run_shell(const std::string& command, OutputSink& sink) {
     // SIGINT stays blocked except while ppoll sleeps, so an interrupt can't slip in between
     // looking at the record and going to sleep.
-    SignalBlock interrupt_block(signal_set({SIGINT}));
+    // SIGCHLD likewise, while the command holds the terminal and may be stopped from there.
+    SignalBlock interrupt_block(signal_set({SIGINT, SIGCHLD}));
 
     // An argument ends at its first NUL byte: the shell would run only part of the command.
     if (command.find('\0') != std::string::npos)
@@ -554,7 +623,14 @@ CommandResult ShellCommandRunner::run_shell(const std::string& command, OutputSi
     // The child does the same: whichever comes first, the group exists before the shell runs.
     setpgid(pid, pid);
     TerminalHandOver terminal;  // declared after the child: gives the terminal back first
-    if (plan.take_terminal) terminal.hand_to(pid);
+    std::optional<SignalHandler> stop_watch;
+    sigset_t wait_mask = interrupt_block.previous();
+    if (plan.take_terminal) {
+        child_changed = 0;
+        stop_watch.emplace(SIGCHLD, note_child_change);
+        sigdelset(&wait_mask, SIGCHLD);
+        terminal.hand_to(pid);
+    }
 
     if (int error = read_start_report(report.read_end); error != 0) {
         child.wait();
@@ -562,8 +638,9 @@ CommandResult ShellCommandRunner::run_shell(const std::string& command, OutputSi
     }
     report.read_end.reset();
 
-    Supervisor supervisor(child, std::move(out.read_end), std::move(err.read_end), sink, timings_,
-                          interrupt_block.previous());
+    Supervisor supervisor(child, pid, plan.take_terminal ? &terminal : nullptr,
+                          std::move(out.read_end), std::move(err.read_end), sink, timings_,
+                          wait_mask);
     return supervisor.run();
 }
 

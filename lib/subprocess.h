@@ -58,7 +58,8 @@ struct StopTimings {
 // it. It gets default signal dispositions and an empty signal mask, runs in a process group of
 // its own, and dies with SIGKILL if we die. When standard input is a terminal whose foreground
 // group is ours, the command's group holds the terminal while it runs, so Ctrl+C reaches it as
-// in a shell; otherwise a recorded interrupt (lib/interrupt.h) is forwarded as SIGINT and then
+// in a shell, and Ctrl+Z stops it and us with it until the user's shell continues us (fg or
+// bg); otherwise a recorded interrupt (lib/interrupt.h) is forwarded as SIGINT and then
 // escalated, and the record is cleared. Nothing of the command's process group outlives the
 // call. Must be called from the thread that lives as long as the process (the death signal
 // follows the thread that started the child).

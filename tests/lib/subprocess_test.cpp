@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -519,14 +520,9 @@ bool read_line_from(int fd, std::string& text) {
     return true;
 }
 
-// The forked helper of the terminal test: a session of its own whose controlling terminal (on
-// standard input) is `terminal`, with the program's SIGINT handling. Sends the command's
-// output and then a result line to `report`.
-[[noreturn]] void run_on_terminal(const std::string& terminal, int master, int report) {
-    close(master);
-    setsid();
-    int fd = open(terminal.c_str(), O_RDWR);  // a session leader's first terminal becomes its own
-    if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(2);
+// Runs `command` with the program's SIGINT handling and sends the command's output and then a
+// result line to `report`; ends the process.
+[[noreturn]] void run_and_report(const char* command, int report) {
     install_interrupt_handler();
 
     struct Forwarder : OutputSink {
@@ -540,8 +536,7 @@ bool read_line_from(int fd, std::string& text) {
 
     std::string line;
     try {
-        auto result =
-            ShellCommandRunner().run_shell("cut -d' ' -f5,8 /proc/$$/stat; sleep 1000", forwarder);
+        auto result = ShellCommandRunner().run_shell(command, forwarder);
         line = "result " + std::to_string(result.interrupted) + " " +
                std::to_string(result.exit_status) + " " +
                std::to_string(tcgetpgrp(STDIN_FILENO) == getpgrp()) + "\n";
@@ -552,37 +547,121 @@ bool read_line_from(int fd, std::string& text) {
     _exit(0);
 }
 
-TEST(ShellCommandRunner, HandsTheTerminalToTheCommandSoCtrlCReachesIt) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) GTEST_SKIP() << "no pseudo-terminal available";
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string terminal = ptsname(master);
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+// Makes this process a session of its own whose controlling terminal (on standard input) is
+// `terminal`.
+void lead_session_on(const std::string& terminal, int master) {
+    close(master);
+    setsid();
+    int fd = open(terminal.c_str(), O_RDWR);  // a session leader's first terminal becomes its own
+    if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) _exit(2);
+}
 
-    pid_t helper = fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        close(report[0]);
-        run_on_terminal(terminal, master, report[1]);
+// The forked helper of the Ctrl+C test: runs `command` as the leader of a session on `terminal`.
+[[noreturn]] void run_on_terminal(const std::string& terminal, int master, int report,
+                                  const char* command) {
+    lead_session_on(terminal, master);
+    run_and_report(command, report);
+}
+
+// The forked helper of the Ctrl+Z test, as a shell with job control: `command` runs in a job (a
+// process group of its own that holds the terminal); whenever the job stops, the helper says
+// "stopped" on `report` and continues it (fg).
+[[noreturn]] void run_as_job_on_terminal(const std::string& terminal, int master, int report,
+                                         const char* command) {
+    lead_session_on(terminal, master);
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, nullptr);
+        tcsetpgrp(STDIN_FILENO, getpgrp());
+        sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
+        run_and_report(command, report);
     }
-    close(report[1]);
+    setpgid(job, job);
+    int status = 0;
+    while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+        [[maybe_unused]] auto written = write(report, "stopped\n", 8);
+        kill(-job, SIGCONT);
+    }
+    _exit(0);
+}
+
+// A pseudo-terminal and a helper forked to use it (see above). Reports come in lines.
+class TerminalSession {
+public:
+    using Helper = void (*)(const std::string&, int, int, const char*);
+
+    TerminalSession() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        terminal_ = ptsname(master_);
+    }
+    ~TerminalSession() {
+        if (helper_ > 0) finish();
+        if (report_ >= 0) close(report_);
+        if (master_ >= 0) close(master_);
+    }
+
+    bool available() const { return !terminal_.empty(); }
+    pid_t helper() const { return helper_; }
+
+    void start(Helper helper, const char* command) {
+        int report[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        helper_ = fork();
+        ASSERT_GE(helper_, 0);
+        if (helper_ == 0) {
+            close(report[0]);
+            helper(terminal_, master_, report[1], command);
+        }
+        close(report[1]);
+        report_ = report[0];
+    }
+
+    bool read_line(std::string& line) { return read_line_from(report_, line); }
+    void type(const char* keys) {
+        EXPECT_EQ(write(master_, keys, strlen(keys)), ssize_t(strlen(keys)));
+    }
+
+    // Waits for the helper and gives its wait status. After a failure (`kill_first`), kills
+    // the helper and the command's process group `group` first, so that nothing outlives the
+    // test holding its output open.
+    int finish(bool kill_first = false, pid_t group = 0) {
+        if (kill_first && group > 0) kill(-group, SIGKILL);
+        if (kill_first) kill(helper_, SIGKILL);
+        int status = 0;
+        waitpid(std::exchange(helper_, -1), &status, 0);
+        return status;
+    }
+
+private:
+    int master_ = -1;
+    std::string terminal_;
+    pid_t helper_ = -1;
+    int report_ = -1;
+};
+
+// The first line a terminal command reports: the group of its shell and the terminal's
+// foreground group, which tells where the command runs.
+constexpr char report_groups[] = "cut -d' ' -f5,8 /proc/$$/stat; ";
+
+TEST(ShellCommandRunner, HandsTheTerminalToTheCommandSoCtrlCReachesIt) {
+    TerminalSession session;
+    if (!session.available()) GTEST_SKIP() << "no pseudo-terminal available";
+    session.start(run_on_terminal, (std::string(report_groups) + "sleep 1000").c_str());
 
     std::string groups, outcome;
-    bool got_groups = read_line_from(report[0], groups);
+    bool got_groups = session.read_line(groups);
     pid_t group = 0, foreground = 0;
     std::istringstream(groups) >> group >> foreground;
-    // Ctrl+C typed on the terminal, once the command's `sleep` runs (see Interrupter).
-    if (got_groups && group > 0 && runs_in_group(group, "sleep")) {
-        EXPECT_EQ(write(master, "\x03", 1), 1);
-    }
-    bool got_outcome = got_groups && read_line_from(report[0], outcome);
-    if (!got_outcome) kill(helper, SIGKILL);
-    int status = 0;
-    waitpid(helper, &status, 0);
-    close(report[0]);
-    close(master);
+    // Ctrl+C typed on the terminal, once the command's `sleep` runs.
+    if (got_groups && group > 0 && runs_in_group(group, "sleep")) session.type("\x03");
+    bool got_outcome = got_groups && session.read_line(outcome);
+    pid_t helper = session.helper();
+    int status = session.finish(!got_outcome, group);
 
     ASSERT_TRUE(got_groups) << groups;
     ASSERT_TRUE(got_outcome) << outcome;
@@ -592,6 +671,30 @@ TEST(ShellCommandRunner, HandsTheTerminalToTheCommandSoCtrlCReachesIt) {
     EXPECT_EQ(foreground, group);
     // Ctrl+C ended the command, not the helper, and the helper has the terminal back.
     EXPECT_EQ(outcome, "result 1 " + std::to_string(128 + SIGINT) + " 1\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ShellCommandRunner, CtrlZStopsTheCommandWithUsAndFgContinuesBoth) {
+    TerminalSession session;
+    if (!session.available()) GTEST_SKIP() << "no pseudo-terminal available";
+    session.start(run_as_job_on_terminal,
+                  (std::string(report_groups) + "sleep 2; echo done").c_str());
+
+    std::string groups, stopped, done, outcome;
+    bool got_groups = session.read_line(groups);
+    pid_t group = 0, foreground = 0;
+    std::istringstream(groups) >> group >> foreground;
+    if (got_groups && group > 0 && runs_in_group(group, "sleep")) session.type("\x1a");
+    // The job-control shell sees its job stop and continues it; the command then finishes.
+    bool got_all = got_groups && session.read_line(stopped) && session.read_line(done) &&
+                   session.read_line(outcome);
+    int status = session.finish(!got_all, group);
+
+    ASSERT_TRUE(got_all) << groups << stopped << done << outcome;
+    EXPECT_EQ(foreground, group);
+    EXPECT_EQ(stopped, "stopped\n");
+    EXPECT_EQ(done, "done\n");
+    EXPECT_EQ(outcome, "result 0 0 1\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
