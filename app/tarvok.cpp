@@ -1,4 +1,4 @@
-#include "tarvok.h"
+#include "app/tarvok.h"
 
 #include <signal.h>
 
@@ -26,7 +26,8 @@
 namespace tarvok {
 namespace {
 
-constexpr const char* client_version = "V2.2-97";
+// Defined by the build from the project's version (CMakeLists.txt).
+constexpr const char* client_version = TARVOK_CLIENT_VERSION;
 constexpr std::size_t max_request_characters = 600000;
 
 constexpr const char* usage_text =
