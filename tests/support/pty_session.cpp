@@ -1,5 +1,6 @@
 #include "support/pty_session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -20,7 +21,10 @@ constexpr auto patience = 60s;
 }  // namespace
 
 PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& cwd, int columns, int rows) {
+                       const std::string& cwd, int columns, int rows,
+                       const std::optional<std::string>& piped_input) {
+    int input[2] = {-1, -1};
+    if (piped_input && pipe2(input, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed: " << errno;
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -36,10 +40,27 @@ PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<s
     }
     if (pid_ == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (input[0] >= 0 && dup2(input[0], STDIN_FILENO) < 0) _exit(126);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     reader_ = std::thread([this] { read_all(); });
+    if (input[0] >= 0) {
+        close(input[0]);
+        // A program that stops reading early must not take the test down with SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        // The pipe holds 64 KiB; larger inputs are written while the program reads.
+        std::thread([fd = input[1], bytes = *piped_input] {
+            std::string_view rest = bytes;
+            while (!rest.empty()) {
+                const ssize_t written = write(fd, rest.data(), rest.size());
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(written));
+            }
+            close(fd);
+        }).detach();
+    }
 }
 
 PtySession::~PtySession() {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,9 +17,11 @@ namespace tarvok::testing {
 class PtySession {
 public:
     // Starts `argv` with exactly the environment `env` in `cwd`, on a new pseudo-terminal of
-    // `columns` x `rows` that is its controlling terminal, standard input, output and error.
+    // `columns` x `rows` that is its controlling terminal, standard input, output and error;
+    // or, with `piped_input`, with standard input a pipe that holds those bytes and then ends.
     PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& cwd, int columns = 80, int rows = 24);
+               const std::string& cwd, int columns = 80, int rows = 24,
+               const std::optional<std::string>& piped_input = std::nullopt);
     // Kills the program if it still runs.
     ~PtySession();
     PtySession(const PtySession&) = delete;
