@@ -160,7 +160,7 @@ std::string run_python(std::string_view script, std::string_view input) {
     return result.out;
 }
 
-ProcessResult ZibHome::run(const std::vector<std::string>& args, std::string_view input) const {
+std::vector<std::string> ZibHome::environment() const {
     std::map<std::string, std::string> all = {
         {"HOME", home.path()},
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -170,9 +170,18 @@ ProcessResult ZibHome::run(const std::vector<std::string>& args, std::string_vie
     for (const auto& [name, value] : env) all[name] = value;
     std::vector<std::string> envp;
     for (const auto& [name, value] : all) envp.push_back(name + "=" + value);
+    return envp;
+}
+
+void ZibHome::create_tarvok_dir() const {
+    if (mkdir(tarvok_dir().c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + tarvok_dir());
+}
+
+ProcessResult ZibHome::run(const std::vector<std::string>& args, std::string_view input) const {
     std::vector<std::string> argv = {TARVOK_ZIB};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, envp, input, home.path());
+    return run_process(argv, environment(), input, home.path());
 }
 
 std::string history_as_json(const ZibHome& home) {
@@ -184,7 +193,7 @@ std::string history_as_json(const ZibHome& home) {
 }
 
 void write_history(const ZibHome& home, std::string_view json_text, int protocol) {
-    std::filesystem::create_directories(home.tarvok_dir());
+    home.create_tarvok_dir();
     run_python(
         "import json, pickle, sys\n"
         "data = json.loads(sys.stdin.read())\n"

@@ -58,6 +58,11 @@ struct ZibHome {
     std::string tarvok_dir() const { return home.file(".tarvok"); }
     std::string history_path() const { return home.file(".tarvok/conversation_history.pickle"); }
 
+    // The environment of a run ("NAME=value" entries).
+    std::vector<std::string> environment() const;
+    // The directory ~/.tarvok, created private (as zib creates it) when missing.
+    void create_tarvok_dir() const;
+
     ProcessResult run(const std::vector<std::string>& args, std::string_view input = {}) const;
 };
 
