@@ -11,6 +11,7 @@
 #include "lib/json_text.h"
 #include "lib/record_notation.h"
 #include "lib/terminal.h"
+#include "lib/visible_text.h"
 
 namespace tarvok {
 
@@ -169,7 +170,8 @@ std::string ChatSession::get_chatgpt_response(const std::string& text, long max_
         if (is_truthy(function_call)) {
             if (is_truthy(content)) {
                 log_thoughts();
-                terminal.print(colors.conclusion + "Conclusion:\n" + display_text(content) +
+                terminal.print(colors.conclusion + "Conclusion:\n" +
+                               make_visible(display_text(content), Visibility::reading) +
                                colors.standard);
             }
             logger().debug("get_chatgpt_response: _chat_completion_request result function_call: " +
@@ -273,7 +275,8 @@ Json ChatSession::_execute_plugin(Json function_call, long max_request_tokens, J
             const Json& content = member_or_null(next, "content");
             if (is_truthy(content))
                 context_.terminal.print(context_.colors.conclusion + "Summary:\n" +
-                                        display_text(content) + context_.colors.standard);
+                                        make_visible(display_text(content), Visibility::reading) +
+                                        context_.colors.standard);
             function_call = next_call;
             continue;
         }

@@ -27,6 +27,11 @@ void StdTerminal::write(std::string_view text) {
     }
 }
 
+void StdTerminal::restore_screen() {
+    // SGR 0 (all attributes and colours off) and DECAWM on (lines wrap at the right margin).
+    if (isatty(STDOUT_FILENO)) write("\x1b[0m\x1b[?7h");
+}
+
 bool StdTerminal::read_line(std::string& line) {
     line.clear();
     std::size_t searched = 0;  // bytes of pending_ known to hold no line end

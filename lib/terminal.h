@@ -19,6 +19,11 @@ public:
     // on Ctrl+C.
     virtual bool read_line(std::string& line) = 0;
 
+    // Puts a screen back into a known state, so that what follows shows as it is written: the
+    // colours reset and line wrapping on, whatever an earlier output switched. Writes nothing
+    // when the output is no terminal: a pipe gets exactly the program's text.
+    virtual void restore_screen() {}
+
     // write() followed by a line feed.
     void print(std::string_view text);
 };
@@ -28,6 +33,7 @@ class StdTerminal final : public Terminal {
 public:
     void write(std::string_view text) override;
     bool read_line(std::string& line) override;
+    void restore_screen() override;
 
 private:
     std::string pending_;  // bytes read past the last line end

@@ -1,5 +1,6 @@
 #include "app/plugins/websearch.h"
 
+#include "app/announcement.h"
 #include "app/colors.h"
 #include "app/config.h"
 #include "app/dialogue_protocol.h"
@@ -76,8 +77,7 @@ HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
 Json WebSearchPlugin::execute(long, const Json& arguments) {
     const std::string& query = text_argument(arguments, "q");
     logger().debug("Execute Web Search");
-    terminal_.print(colors_.request + "I would like to execute this WEB SEARCH:\n" +
-                    make_visible(query) + colors_.standard);
+    announce(terminal_, colors_, "execute this WEB SEARCH", query);
     if (!get_user_decision(terminal_, "Ok to proceed?")) return {{"request", "abort"}};
 
     HttpResponse response = http_.send(search_request(query));
@@ -96,7 +96,8 @@ Json WebSearchPlugin::execute(long, const Json& arguments) {
     charger().info(
         "  SEARCH request|Server timestamp: " + (time_stamp ? log_text(*time_stamp) : "None") +
         "|Request-Id: " + (request_id ? log_text(*request_id) : "None"));
-    terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" + to_record_notation(results) +
+    terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" +
+                    make_visible(to_record_notation(results), Visibility::reading) +
                     colors_.standard);
     return {{"web_search_results", std::move(results)}};
 }

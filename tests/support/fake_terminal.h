@@ -20,6 +20,11 @@ public:
         return true;
     }
 
+    // restore_screen() leaves its mark in the output, where a real terminal gets its sequence.
+    void restore_screen() override { output += screen_restored; }
+
+    static constexpr const char* screen_restored = "<screen restored>";
+
     std::string output;
 
 private:

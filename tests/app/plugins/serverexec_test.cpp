@@ -68,7 +68,8 @@ const std::string recommendation =
     "/etc/tarvok/tarvok.cfg<p>\n";
 
 std::string announcement(const std::string& shown) {
-    return "<r>I would like to execute this command:\n" + shown + "<s>\nOk to proceed?";
+    return std::string(testing::FakeTerminal::screen_restored) +
+           "<r>I would like to execute this command:\n" + shown + "<s>\nOk to proceed?";
 }
 
 class ServerExec : public ::testing::Test {
@@ -181,7 +182,8 @@ TEST_F(ServerExec, CommandIsShownEscapedButRunExactly) {
         "txt.sh\nls\tx";
     run(command);
     EXPECT_TRUE(terminal.output.starts_with(
-        announcement("echo safe\\x1b[2K\\rrm -rf ~ \\x08\\x9b\\u202etxt.sh\nls\tx")))
+        announcement("echo safe\\x1b[2K\\rrm -rf ~ \\x08\\x9b\\u202etxt.sh\nls\tx\n"
+                     "Characters outside ASCII: U+009B, U+202E")))
         << terminal.output;
     EXPECT_EQ(runner.commands, std::vector<std::string>{command});
     ASSERT_EQ(audit.records.size(), 1u);
