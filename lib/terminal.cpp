@@ -16,6 +16,13 @@ void Terminal::print(std::string_view text) {
     write(line);
 }
 
+void Terminal::restore_screen() {
+    // SGR 0 (all attributes and colours off) and DECAWM on (lines wrap at the right margin).
+    if (is_terminal()) write("\x1b[0m\x1b[?7h");
+}
+
+StdTerminal::StdTerminal() : is_terminal_(isatty(STDOUT_FILENO) == 1) {}
+
 void StdTerminal::write(std::string_view text) {
     while (!text.empty()) {
         ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
@@ -25,11 +32,6 @@ void StdTerminal::write(std::string_view text) {
         }
         text.remove_prefix(static_cast<size_t>(written));
     }
-}
-
-void StdTerminal::restore_screen() {
-    // SGR 0 (all attributes and colours off) and DECAWM on (lines wrap at the right margin).
-    if (isatty(STDOUT_FILENO)) write("\x1b[0m\x1b[?7h");
 }
 
 bool StdTerminal::read_line(std::string& line) {

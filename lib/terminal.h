@@ -19,10 +19,14 @@ public:
     // on Ctrl+C.
     virtual bool read_line(std::string& line) = 0;
 
+    // True when what is written goes to a screen (standard output is a terminal), not to a
+    // pipe or a file.
+    virtual bool is_terminal() const { return false; }
+
     // Puts a screen back into a known state, so that what follows shows as it is written: the
     // colours reset and line wrapping on, whatever an earlier output switched. Writes nothing
     // when the output is no terminal: a pipe gets exactly the program's text.
-    virtual void restore_screen() {}
+    void restore_screen();
 
     // write() followed by a line feed.
     void print(std::string_view text);
@@ -31,11 +35,14 @@ public:
 // Standard input and standard output. Writes that fail (a closed pipe) are dropped.
 class StdTerminal final : public Terminal {
 public:
+    StdTerminal();
+
     void write(std::string_view text) override;
     bool read_line(std::string& line) override;
-    void restore_screen() override;
+    bool is_terminal() const override { return is_terminal_; }
 
 private:
+    bool is_terminal_;
     std::string pending_;  // bytes read past the last line end
     bool at_end_ = false;
 };

@@ -68,13 +68,17 @@ TEST(ApprovalText, NamesAtMostSoManyCodePoints) {
 }
 
 TEST(Announce, PutsTheScreenBackFirstAndShowsTheDetailInTheRequestColor) {
-    testing::FakeTerminal terminal;
     Colors colors{"<s>", "<r>", "<p>", "<c>"};
-    announce(terminal, colors, "execute this WEB SEARCH", "caf\xC3\xA9\n\n\nbar ");
-    EXPECT_EQ(terminal.output, std::string(testing::FakeTerminal::screen_restored) +
-                                   "<r>I would like to execute this WEB SEARCH:\ncaf\xC3\xA9\n"
-                                   "[2 blank lines]\nbar[1 blank]\n"
-                                   "Characters outside ASCII: U+00E9<s>\n");
+    const std::string shown =
+        "<r>I would like to execute this WEB SEARCH:\ncaf\xC3\xA9\n[2 blank lines]\nbar[1 blank]\n"
+        "Characters outside ASCII: U+00E9<s>\n";
+    for (bool screen : {true, false}) {
+        testing::FakeTerminal terminal;
+        terminal.screen = screen;
+        announce(terminal, colors, "execute this WEB SEARCH", "caf\xC3\xA9\n\n\nbar ");
+        // Colours reset and line wrapping on, on a screen only.
+        EXPECT_EQ(terminal.output, (screen ? "\x1b[0m\x1b[?7h" : "") + shown);
+    }
 }
 
 }  // namespace

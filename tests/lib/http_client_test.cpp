@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -77,7 +79,10 @@ public:
         }
         port_ = ntohs(address.sin_port);
     }
-    ~RawSocket() { close(fd_); }
+    ~RawSocket() {
+        if (held_ >= 0) close(held_);
+        close(fd_);
+    }
     RawSocket(const RawSocket&) = delete;
     RawSocket& operator=(const RawSocket&) = delete;
 
@@ -102,9 +107,38 @@ public:
         return request;
     }
 
+    // Accepts one connection and reads its request headers, keeping the connection open and
+    // unanswered; false when no request has come within 60 s.
+    bool await_request() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto wait_readable = [&](int fd) {
+            for (;;) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left <= 0ms) return false;
+                pollfd ready{fd, POLLIN, 0};
+                int got = poll(&ready, 1, static_cast<int>(left.count()));
+                if (got > 0) return true;
+                if (got == 0 || errno != EINTR) return false;
+            }
+        };
+        if (!wait_readable(fd_)) return false;
+        held_ = accept(fd_, nullptr, nullptr);
+        std::string request;
+        char buffer[4096];
+        while (held_ >= 0 && request.find("\r\n\r\n") == std::string::npos) {
+            if (!wait_readable(held_)) return false;
+            const ssize_t n = read(held_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        return held_ >= 0;
+    }
+
 private:
     int fd_ = -1;
     int port_ = 0;
+    int held_ = -1;  // the connection await_request() keeps open
 };
 
 // What the server saw of one request.
@@ -440,8 +474,9 @@ TEST_F(Interrupt, RaisedWhileWaitingEndsTheExchange) {
     HttpLimits limits;
     limits.timeout_s = 60;  // far beyond the test's own timeout: only the interrupt ends it
     CurlHttpClient client(limits);
-    std::thread ctrl_c([] {
-        std::this_thread::sleep_for(300ms);
+    // Ctrl+C once the request has been sent, while the client waits for the answer.
+    std::thread ctrl_c([&silent] {
+        EXPECT_TRUE(silent.await_request());
         kill(getpid(), SIGINT);
     });
     EXPECT_THROW(client.send({"POST", silent.url("/x"), {}, "{}"}), InterruptedError);
