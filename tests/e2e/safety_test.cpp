@@ -13,6 +13,7 @@
 #include "lib/json.h"
 #include "lib/json_text.h"
 #include "support/fake_service.h"
+#include "support/service_replies.h"
 #include "support/terminal_screen.h"
 #include "support/test_support.h"
 
@@ -27,21 +28,6 @@ const std::string esc = "\x1b";
 const std::string standard = esc + "[0m";
 const std::string request_color = esc + "[1;32m";
 const std::string conclusion = esc + "[1;33m";
-
-std::string service_reply(const Json& message) {
-    return to_json_text(Json{{"time-stamp", "2026-12-15 10:00:00"},
-                             {"request-id", "r-1"},
-                             {"usage", {{"total", 42}}},
-                             {"removed", 0},
-                             {"message", message}});
-}
-
-Json exec_call(const std::string& command, const std::string& content = "Let me look.") {
-    return {{"role", "assistant"},
-            {"content", content},
-            {"function_call",
-             {{"name", "ServerExec"}, {"arguments", to_json_text(Json{{"command", command}})}}}};
-}
 
 Json answer(const std::string& content) { return {{"role", "assistant"}, {"content", content}}; }
 

@@ -102,16 +102,6 @@ TEST(FormatCharacters, AreTheReferenceInterpretersCategoryCf) {
     EXPECT_EQ(ours + "\n", listed);
 }
 
-std::string to_hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 // Feeds `text` cut at `cuts` (ascending offsets) and finishes.
 std::string filtered_in_pieces(const std::string& text, const std::vector<std::size_t>& cuts,
                                Visibility visibility) {
@@ -156,7 +146,7 @@ TEST(VisibleText, RandomBytesCutAnywhereGiveTheWholeTextsResult) {
             if (random() % 3 == 0) cuts.push_back(i);
         for (Visibility visibility : {Visibility::reading, Visibility::approval})
             ASSERT_EQ(filtered_in_pieces(text, cuts, visibility), make_visible(text, visibility))
-                << to_hex(text);
+                << testing::to_hex(text);
     }
 }
 

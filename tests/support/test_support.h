@@ -28,6 +28,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// `bytes` written as lowercase hexadecimal digits, two a byte.
+std::string to_hex(std::string_view bytes);
 void write_file(const std::string& path, std::string_view bytes);
 bool file_exists(const std::string& path);
 
