@@ -12,6 +12,7 @@
 
 #include "lib/json_text.h"
 #include "lib/pickle.h"
+#include "lib/pickled_list.h"
 #include "lib/record_notation.h"
 
 namespace {
@@ -40,6 +41,47 @@ void pickle_load_history(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * history_bytes().size()));
 }
 BENCHMARK(pickle_load_history)->Unit(benchmark::kMillisecond);
+
+// The history as the program writes it (the generated one is the reference writer's, with
+// frames and memo references), which is read in place.
+const std::string& plain_history_bytes() {
+    static const std::string bytes = [] {
+        std::string out;
+        pickle_dump(history(), out);
+        return out;
+    }();
+    return bytes;
+}
+
+void pickled_list_read_history(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(PickledList::read(plain_history_bytes()));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * plain_history_bytes().size()));
+}
+BENCHMARK(pickled_list_read_history)->Unit(benchmark::kMillisecond);
+
+// Every item of the history read in place as JSON text, or only counted.
+void pickled_list_json_history(benchmark::State& state) {
+    const PickledList list = PickledList::read(plain_history_bytes());
+    std::string out;
+    std::size_t size = 0;
+    for (auto _ : state) {
+        out.clear();
+        size = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (state.range(0) == 0)
+                list.append_json_text(i, out);
+            else
+                size += list.json_text_size(i);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(size);
+    }
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * plain_history_bytes().size()));
+    state.SetLabel(state.range(0) == 0 ? "text" : "length only");
+}
+BENCHMARK(pickled_list_json_history)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Writes the whole history with `write` into one reused buffer.
 template <void (*write)(const Json&, std::string&)>

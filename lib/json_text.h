@@ -21,4 +21,12 @@ std::string to_json_text(const Json& value);
 // Appends `text` as a quoted JSON string, escaped as write_json_text escapes texts.
 void append_json_string(std::string_view text, std::string& out);
 
+// Writes `text` as append_json_string does at `out`, which has room for json_string_size(text)
+// bytes, and returns the end of what it wrote.
+char* write_json_string(std::string_view text, char* out);
+
+// The number of bytes that append_json_string and write_json_text write, without writing.
+std::size_t json_string_size(std::string_view text);
+std::size_t json_text_size(const Json& value);
+
 }  // namespace tarvok

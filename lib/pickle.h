@@ -67,6 +67,16 @@ Json pickle_load(std::string_view bytes);
 // nesting deeper than `pickle_max_depth`.
 void pickle_dump(const Json& list, std::string& out);
 
+// Where a stream goes piece by piece: bytes, and ranges of the stream that a list was read
+// from in place (lib/pickled_list), which hold exactly the bytes to be written there.
+class PickleSink {
+public:
+    virtual ~PickleSink() = default;
+    virtual void write(std::string_view bytes) = 0;
+    // The bytes [offset, offset + size) of that stream.
+    virtual void copy(std::size_t offset, std::size_t size) = 0;
+};
+
 // Writes the same stream as above, handed to `sink` in pieces of about `pickle_piece_size`
 // bytes (a longer text goes alone, as it stands), so that a big history reaches a file without
 // a copy of the whole stream in memory. Everything is checked first: when this throws Error,

@@ -20,34 +20,6 @@ std::size_t ascii_prefix_length(std::string_view text) {
     return pos;
 }
 
-std::size_t printable_ascii_prefix_length(std::string_view text, char stop, char other_stop) {
-    // Eight bytes at a time with the usual word tricks: a word is passed over whole only when
-    // no byte is below 0x20, above 0x7E, or equal to either stop.
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = ones * 0x80;
-    const auto has_zero_byte = [](std::uint64_t word) { return (word - ones) & ~word & highs; };
-    const std::uint64_t stops = ones * static_cast<unsigned char>(stop);
-    const std::uint64_t other_stops = ones * static_cast<unsigned char>(other_stop);
-    std::size_t pos = 0;
-    while (text.size() - pos >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + pos, 8);
-        const std::uint64_t below_blank = (word - ones * 0x20) & ~word & highs;
-        const std::uint64_t above_tilde = ((word + ones * (0x7F - 0x7E)) | word) & highs;
-        if (below_blank | above_tilde | has_zero_byte(word ^ stops) |
-            has_zero_byte(word ^ other_stops))
-            break;
-        pos += 8;
-    }
-    while (pos < text.size()) {
-        const char c = text[pos];
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte > 0x7E || c == stop || c == other_stop) break;
-        ++pos;
-    }
-    return pos;
-}
-
 void append_utf8(char32_t code_point, std::string& out) {
     if (code_point < 0x80) {
         out += static_cast<char>(code_point);
@@ -103,15 +75,59 @@ std::size_t count_well_formed_code_points(std::string_view text) {
     return text.size() - continuations;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        pos += ascii_prefix_length(text.substr(pos));
-        if (pos == text.size()) break;
-        if (decode_code_point(text, pos, true) == ill_formed_code_point) return false;
+namespace {
+
+// Well-formed UTF-8, ASCII sixteen bytes at a time; with `surrogates`, encoded surrogates
+// pass. The same judgement as decode_code_point, but fast enough for a whole history file.
+template <bool surrogates>
+bool is_well_formed(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    while (p != end) {
+        if (end - p >= 16) {
+            std::uint64_t first, second;
+            std::memcpy(&first, p, 8);
+            std::memcpy(&second, p + 8, 8);
+            if (((first | second) & high_bits) == 0) {
+                p += 16;
+                continue;
+            }
+            // On to the first byte that is not ASCII.
+            const std::uint64_t chunk = first & high_bits ? first & high_bits : second & high_bits;
+            const int skipped =
+                (first & high_bits ? 0 : 8) + (std::endian::native == std::endian::little
+                                                   ? std::countr_zero(chunk)
+                                                   : std::countl_zero(chunk)) /
+                                                  8;
+            p += skipped;
+        }
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+        } else if (c < 0xE0) {
+            if (c < 0xC2 || end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+            p += 2;
+        } else if (c < 0xF0) {
+            if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (c == 0xE0 && p[1] < 0xA0) || (!surrogates && c == 0xED && p[1] >= 0xA0))
+                return false;
+            p += 3;
+        } else {
+            if (c > 0xF4 || end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (p[3] & 0xC0) != 0x80 || (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+                return false;
+            p += 4;
+        }
     }
     return true;
 }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) { return is_well_formed<false>(text); }
+
+bool is_valid_utf8_with_surrogates(std::string_view text) { return is_well_formed<true>(text); }
 
 std::string repair_utf8(std::string_view text) {
     if (is_valid_utf8(text)) return std::string(text);

@@ -2,6 +2,8 @@
 // UTF-8 helpers: decoding, validation, repair and counting in code points.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -89,6 +91,11 @@ std::size_t count_well_formed_code_points(std::string_view text);
 // True when `text` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// As is_valid_utf8, but surrogate code points in their three-byte form (ED A0 80 to ED BF BF)
+// also pass: history texts may hold lone surrogates, which the reference interpreter writes
+// and reads with its "surrogatepass" handler.
+bool is_valid_utf8_with_surrogates(std::string_view text);
+
 // `text` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // subpart (as the reference interpreter's "replace" error handler does). Surrogates are
 // ill-formed here.
@@ -103,7 +110,35 @@ std::size_t ascii_prefix_length(std::string_view text);
 
 // The length of the run of printable ASCII bytes (0x20 to 0x7E) at the start of `text` that
 // holds neither `stop` nor `other_stop`: what the text writers copy without a second look.
-// Pass '\x7f', which is never in the run, for no stop.
-std::size_t printable_ascii_prefix_length(std::string_view text, char stop, char other_stop);
+// Pass '\x7f', which is never in the run, for no stop. Inline: the text writers call it for
+// every run, and the constants below are then made once per text.
+inline std::size_t printable_ascii_prefix_length(std::string_view text, char stop,
+                                                 char other_stop) {
+    // Eight bytes at a time with the usual word tricks: a word is passed over whole only when
+    // no byte is below 0x20, above 0x7E, or equal to either stop.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = ones * 0x80;
+    const auto has_zero_byte = [](std::uint64_t word) { return (word - ones) & ~word & highs; };
+    const std::uint64_t stops = ones * static_cast<unsigned char>(stop);
+    const std::uint64_t other_stops = ones * static_cast<unsigned char>(other_stop);
+    std::size_t pos = 0;
+    while (text.size() - pos >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + pos, 8);
+        const std::uint64_t below_blank = (word - ones * 0x20) & ~word & highs;
+        const std::uint64_t above_tilde = ((word + ones * (0x7F - 0x7E)) | word) & highs;
+        if (below_blank | above_tilde | has_zero_byte(word ^ stops) |
+            has_zero_byte(word ^ other_stops))
+            break;
+        pos += 8;
+    }
+    while (pos < text.size()) {
+        const char c = text[pos];
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E || c == stop || c == other_stop) break;
+        ++pos;
+    }
+    return pos;
+}
 
 }  // namespace tarvok

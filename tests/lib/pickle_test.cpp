@@ -8,30 +8,17 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "pickled_list_agreement.h"
 #include "support/test_support.h"
+#include "text_corpus.h"
 
 namespace tarvok {
 namespace {
 
+using tarvok::testing::expect_in_place_reading_agrees;
+using tarvok::testing::from_hex;
 using tarvok::testing::run_python;
 using tarvok::testing::to_hex;
-
-// Bytes from hexadecimal text; spaces are ignored.
-std::string from_hex(std::string_view hex) {
-    std::string bytes;
-    int high = -1;
-    for (char c : hex) {
-        if (c == ' ' || c == '\n') continue;
-        int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes += static_cast<char>(high * 16 + digit);
-            high = -1;
-        }
-    }
-    return bytes;
-}
 
 // SHORT_BINUNICODE of `text`.
 std::string short_text(std::string_view text) {
@@ -103,6 +90,7 @@ TEST(PickleLoad, ReadsReferenceStreamsOfProtocols2To4) {
         }
         // Dumped text shows types (1 vs 1.0) and member order.
         EXPECT_EQ(load_as_text(from_hex(hex)), expected);
+        expect_in_place_reading_agrees(from_hex(hex));
     }
 }
 
@@ -157,6 +145,7 @@ sys.stdout.write("".join(decodes(bytes.fromhex(line.strip())) for line in sys.st
         } catch (const UnreadableError&) {
             readable = false;
         }
+        expect_in_place_reading_agrees(stream);
         EXPECT_EQ(readable, verdicts[i] == '1') << "text " << to_hex(texts[i]);
         accepted += readable;
     }
@@ -206,8 +195,10 @@ TEST(PickleLoad, ReadsUnusualStreamsAsTheReferenceDoes) {
         "for line in sys.stdin: print(json.dumps(pickle.loads(bytes.fromhex(line.strip()))))",
         input));
     ASSERT_EQ(expected.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i)
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(load_as_text(cases[i].second), Json::parse(expected[i]).dump()) << cases[i].first;
+        expect_in_place_reading_agrees(cases[i].second);
+    }
 }
 
 // A stream of nested lists `depth` deep.
@@ -234,9 +225,12 @@ print(data.hex())
     pickle_dump(pickle_load(from_hex(lines[0])), ours);
     for (const std::string& stream : {from_hex(lines[0]), from_hex(lines[1]), ours}) {
         ASSERT_NO_THROW(pickle_load(stream));
-        for (std::size_t length = 0; length < stream.size(); ++length)
+        expect_in_place_reading_agrees(stream);
+        for (std::size_t length = 0; length < stream.size(); ++length) {
             EXPECT_THROW(pickle_load(std::string_view(stream).substr(0, length)), UnreadableError)
                 << "length " << length;
+            expect_in_place_reading_agrees(std::string_view(stream).substr(0, length));
+        }
     }
     // A long stream with many frames: a spread of lengths, and every length near each frame.
     std::string framed = from_hex(lines[2]);
@@ -248,6 +242,7 @@ print(data.hex())
         if (near_frame || length % 1009 == 0) {
             EXPECT_THROW(pickle_load(std::string_view(framed).substr(0, length)), UnreadableError)
                 << "length " << length;
+            expect_in_place_reading_agrees(std::string_view(framed).substr(0, length));
         }
     }
 }
@@ -381,6 +376,7 @@ TEST(PickleLoad, RefusesHostileAndForeignStreams) {
          "nesting deeper than 1000 levels"},
     };
     for (const Case& c : cases) {
+        expect_in_place_reading_agrees(c.bytes);
         try {
             pickle_load(c.bytes);
             ADD_FAILURE() << c.name << ": read";
@@ -392,6 +388,7 @@ TEST(PickleLoad, RefusesHostileAndForeignStreams) {
 }
 
 TEST(PickleLoad, ReadsNestingUpToTheLimit) {
+    expect_in_place_reading_agrees(nested_lists(pickle_max_depth));
     Json value = pickle_load(nested_lists(pickle_max_depth));
     std::size_t depth = 0;
     for (const Json* level = &value; level->is_array();
@@ -539,6 +536,7 @@ TEST(PickleDump, WritesWhatTheReferenceReadsBackEqual) {
     EXPECT_EQ(run_python(strict_compare_script, to_hex(bytes) + "\n" + value.dump() + "\n"),
               "same\n");
     EXPECT_EQ(pickle_load(bytes).dump(), value.dump());
+    expect_in_place_reading_agrees(bytes);
 }
 
 TEST(PickleDump, ChoosesTheSameOpcodesAsTheReference) {

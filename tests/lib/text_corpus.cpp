@@ -78,10 +78,14 @@ std::vector<std::vector<std::string>> reference_corpus(std::string_view kind) {
 }
 
 std::string from_hex(std::string_view hex) {
+    std::string digits;
+    for (const char c : hex)
+        if (c != ' ' && c != '\n') digits += c;
     std::string bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(number_from<unsigned>(hex.substr(i, 2), 16));
+    bytes.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes +=
+            static_cast<char>(number_from<unsigned>(std::string_view(digits).substr(i, 2), 16));
     return bytes;
 }
 

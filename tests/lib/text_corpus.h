@@ -14,7 +14,7 @@ namespace tarvok::testing {
 // each split at its tabs.
 std::vector<std::vector<std::string>> reference_corpus(std::string_view kind);
 
-// The bytes written as hexadecimal digits in `hex`.
+// The bytes written as hexadecimal digits in `hex`; blanks and line feeds are passed over.
 std::string from_hex(std::string_view hex);
 
 // The value carried by the tokens of a "values" case.

@@ -1,11 +1,6 @@
-#include "lib/pickle.h"
-
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -14,111 +9,20 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/pickle.h"
+#include "lib/pickle_format.h"
+#include "lib/utf8.h"
 
 namespace tarvok {
 namespace {
 
-using Members = Json::object_t;
-using Items = Json::array_t;
-
-namespace op {
-constexpr unsigned char mark = 0x28;
-constexpr unsigned char stop = 0x2e;
-constexpr unsigned char binfloat = 0x47;
-constexpr unsigned char binint = 0x4a;
-constexpr unsigned char binint1 = 0x4b;
-constexpr unsigned char binint2 = 0x4d;
-constexpr unsigned char none = 0x4e;
-constexpr unsigned char binunicode = 0x58;
-constexpr unsigned char empty_list = 0x5d;
-constexpr unsigned char append = 0x61;
-constexpr unsigned char appends = 0x65;
-constexpr unsigned char binget = 0x68;
-constexpr unsigned char long_binget = 0x6a;
-constexpr unsigned char binput = 0x71;
-constexpr unsigned char long_binput = 0x72;
-constexpr unsigned char setitem = 0x73;
-constexpr unsigned char setitems = 0x75;
-constexpr unsigned char empty_dict = 0x7d;
-constexpr unsigned char proto = 0x80;
-constexpr unsigned char newtrue = 0x88;
-constexpr unsigned char newfalse = 0x89;
-constexpr unsigned char long1 = 0x8a;
-constexpr unsigned char short_binunicode = 0x8c;
-constexpr unsigned char binunicode8 = 0x8d;
-constexpr unsigned char memoize = 0x94;
-constexpr unsigned char frame = 0x95;
-}  // namespace op
-
-// Items per MARK ... APPENDS or SETITEMS group, as the reference writer batches them.
-constexpr std::size_t batch_size = 1000;
-
-// Well-formed UTF-8, except that encoded surrogates (ED A0 80 .. ED BF BF) pass: the reference
-// writer encodes lone surrogates that way, and reads them back.
-bool is_pickle_utf8(const unsigned char* p, std::size_t n) {
-    const unsigned char* end = p + n;
-    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-    while (p != end) {
-        if (end - p >= 8) {  // ASCII goes 8 bytes at a time
-            std::uint64_t chunk;
-            std::memcpy(&chunk, p, 8);
-            chunk &= high_bits;
-            if (chunk == 0) {
-                p += 8;
-                continue;
-            }
-            // On to the first byte that is not ASCII.
-            int ascii_bits = std::endian::native == std::endian::little ? std::countr_zero(chunk)
-                                                                        : std::countl_zero(chunk);
-            p += ascii_bits / 8;
-        }
-        unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-        } else if (c < 0xE0) {
-            if (c < 0xC2 || end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
-            p += 2;
-        } else if (c < 0xF0) {
-            if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-                (c == 0xE0 && p[1] < 0xA0))
-                return false;
-            p += 3;
-        } else {
-            if (c > 0xF4 || end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-                (p[3] & 0xC0) != 0x80 || (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
-                return false;
-            p += 4;
-        }
-    }
-    return true;
-}
+using namespace pickle_format;
 
 std::string hex_byte(unsigned char byte) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02x", byte);
     return text;
 }
-
-std::string kind_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::array:
-            return "a list";
-        case Json::value_t::object:
-            return "a mapping";
-        case Json::value_t::string:
-            return "a text";
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "a truth value";
-        default:
-            return "a number";
-    }
-}
-
-// The members in order: ordered_map's operator[] looks a key up instead.
-const Members::Container& by_position(const Members& members) { return members; }
-Members::Container& by_position(Members& members) { return members; }
 
 // Makes room for `extra` more members. std::vector would copy, not move, the members when it
 // grows (the key is const, so the pair has no noexcept move), and each copy would be a deep
@@ -213,73 +117,18 @@ private:
 // unreadable, which the full pass then reports.
 IndexSet referenced_indices(const unsigned char* data, std::size_t size) {
     IndexSet referenced(std::max<std::size_t>(size, 4096));
-    auto little_endian = [&](std::size_t at, std::size_t n) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < n; ++i) value |= std::uint64_t{data[at + i]} << (8 * i);
-        return value;
-    };
     std::size_t pos = 0;
     while (pos < size) {
-        unsigned char code = data[pos++];
-        std::size_t left = size - pos;
-        std::uint64_t argument = 0;  // bytes after the opcode
-        switch (code) {
-            case op::mark:
-            case op::empty_list:
-            case op::append:
-            case op::appends:
-            case op::empty_dict:
-            case op::setitem:
-            case op::setitems:
-            case op::none:
-            case op::newtrue:
-            case op::newfalse:
-            case op::memoize:
-                break;
-            case op::proto:
-            case op::binint1:
-            case op::binput:
-                argument = 1;
-                break;
-            case op::binint2:
-                argument = 2;
-                break;
-            case op::binint:
-            case op::long_binput:
-                argument = 4;
-                break;
-            case op::frame:
-            case op::binfloat:
-                argument = 8;
-                break;
-            case op::binget:
-                if (left < 1) return referenced;
-                referenced.insert(data[pos]);
-                argument = 1;
-                break;
-            case op::long_binget:
-                if (left < 4) return referenced;
-                referenced.insert(little_endian(pos, 4));
-                argument = 4;
-                break;
-            case op::long1:
-            case op::short_binunicode:
-                if (left < 1) return referenced;
-                argument = 1 + std::uint64_t{data[pos]};
-                break;
-            case op::binunicode:
-                if (left < 4) return referenced;
-                argument = 4 + little_endian(pos, 4);
-                break;
-            case op::binunicode8:
-                if (left < 8 || little_endian(pos, 8) > left - 8) return referenced;
-                argument = 8 + little_endian(pos, 8);
-                break;
-            default:
-                return referenced;  // STOP, or an opcode that the full pass refuses
-        }
-        if (argument > left) return referenced;
-        pos += static_cast<std::size_t>(argument);
+        const unsigned char code = data[pos++];
+        const OpcodeArgument& argument = opcode_arguments[code];
+        std::size_t argument_bytes = 0;
+        // STOP, an opcode that the full pass refuses, or the end of the stream.
+        if (!argument.known || code == op::stop ||
+            !argument_size(argument, data + pos, size - pos, argument_bytes))
+            return referenced;
+        if (code == op::binget || code == op::long_binget)
+            referenced.insert(little_endian(data + pos, argument_bytes));
+        pos += argument_bytes;
     }
     return referenced;
 }
@@ -355,15 +204,15 @@ private:
 
     std::size_t limit() const { return in_frame_ ? frame_end_ : size_; }
     const unsigned char* take(std::size_t n);
-    std::uint64_t take_le(std::size_t n);
+    std::string_view take_argument(const OpcodeArgument& argument);
 
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     void need_items(std::size_t n) const;
     std::size_t pop_mark();
 
-    void push_text(std::size_t size_field);
+    void push_text(std::string_view bytes);
     void push(Json value, std::size_t depth = 0);
-    Json whole_number(const unsigned char* p, std::size_t n) const;
+    Json whole_number(std::string_view argument) const;
 
     Items& list_of(Slot& slot) const;
     Members& members_of(Slot& slot) const;
@@ -401,11 +250,15 @@ const unsigned char* Reader::take(std::size_t n) {
     return p;
 }
 
-std::uint64_t Reader::take_le(std::size_t n) {
-    const unsigned char* p = take(n);
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < n; ++i) value |= std::uint64_t{p[i]} << (8 * i);
-    return value;
+std::string_view Reader::take_argument(const OpcodeArgument& argument) {
+    std::size_t size = argument.fixed;
+    if (argument.length_field != 0) {
+        const std::uint64_t length =
+            little_endian(take(argument.length_field), argument.length_field);
+        if (length > size_ - pos_) fail("truncated");
+        size = static_cast<std::size_t>(length);
+    }
+    return std::string_view(reinterpret_cast<const char*>(take(size)), size);
 }
 
 void Reader::need_items(std::size_t n) const {
@@ -426,31 +279,19 @@ void Reader::push(Json value, std::size_t depth) {
     slot.depth = depth;
 }
 
-void Reader::push_text(std::size_t size_field) {
-    std::uint64_t size = take_le(size_field);
-    if (size > size_ - pos_) fail("truncated");
-    const unsigned char* bytes = take(static_cast<std::size_t>(size));
-    if (!is_pickle_utf8(bytes, static_cast<std::size_t>(size))) fail("text is not UTF-8");
+void Reader::push_text(std::string_view bytes) {
+    if (!is_valid_utf8_with_surrogates(bytes)) fail("text is not UTF-8");
     Slot& slot = stack_.emplace_back();
-    slot.text = reinterpret_cast<const char*>(bytes);
-    slot.text_size = static_cast<std::size_t>(size);
+    slot.text = bytes.data();
+    slot.text_size = bytes.size();
 }
 
 // LONG1: little-endian two's complement, any length; kept when it fits 64 bits.
-Json Reader::whole_number(const unsigned char* p, std::size_t n) const {
-    if (n == 0) return Json(std::int64_t{0});
-    bool negative = (p[n - 1] & 0x80) != 0;
-    unsigned char sign_byte = negative ? 0xFF : 0x00;
-    for (std::size_t i = 8; i < n; ++i)
-        if (p[i] != sign_byte) fail("whole number beyond 64 bits");
-    std::size_t low = std::min<std::size_t>(n, 8);
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < low; ++i) bits |= std::uint64_t{p[i]} << (8 * i);
-    if (negative && low < 8) bits |= ~std::uint64_t{0} << (8 * low);
-    bool top_bit = (bits >> 63) != 0;
-    if (!negative) return top_bit ? Json(bits) : Json(static_cast<std::int64_t>(bits));
-    if (!top_bit) fail("whole number beyond 64 bits");  // below -2^63
-    return Json(static_cast<std::int64_t>(bits));
+Json Reader::whole_number(std::string_view argument) const {
+    const WholeNumber number =
+        long1_value(reinterpret_cast<const unsigned char*>(argument.data()), argument.size());
+    if (!number.fits) fail("whole number beyond 64 bits");
+    return number.is_unsigned ? Json(number.bits) : Json(static_cast<std::int64_t>(number.bits));
 }
 
 Items& Reader::list_of(Slot& slot) const {
@@ -656,17 +497,20 @@ Json Reader::load() {
     for (;;) {
         if (in_frame_ && pos_ == frame_end_) in_frame_ = false;
         op_pos_ = pos_;
-        unsigned char code = *take(1);
+        const unsigned char code = *take(1);
+        const OpcodeArgument& shape = opcode_arguments[code];
+        if (!shape.known) fail("unsupported opcode " + hex_byte(code));
+        const std::string_view argument = take_argument(shape);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(argument.data());
+        const auto number = [&] { return little_endian(bytes, argument.size()); };
         switch (code) {
-            case op::proto: {
-                unsigned char version = *take(1);
-                if (version < 2 || version > 4)
-                    fail("unsupported protocol " + std::to_string(version));
+            case op::proto:
+                if (bytes[0] < 2 || bytes[0] > 4)
+                    fail("unsupported protocol " + std::to_string(bytes[0]));
                 break;
-            }
             case op::frame: {
                 if (in_frame_) fail("frame starts before the previous one ends");
-                std::uint64_t length = take_le(8);
+                const std::uint64_t length = number();
                 if (length > size_ - pos_) fail("truncated");
                 in_frame_ = true;
                 frame_end_ = pos_ + static_cast<std::size_t>(length);
@@ -698,13 +542,9 @@ Json Reader::load() {
                 set_items(pop_mark());
                 break;
             case op::short_binunicode:
-                push_text(1);
-                break;
             case op::binunicode:
-                push_text(4);
-                break;
             case op::binunicode8:
-                push_text(8);
+                push_text(argument);
                 break;
             case op::none:
                 push(Json(nullptr));
@@ -716,270 +556,35 @@ Json Reader::load() {
                 push(Json(false));
                 break;
             case op::binint1:
-                push(Json(static_cast<std::int64_t>(take_le(1))));
-                break;
             case op::binint2:
-                push(Json(static_cast<std::int64_t>(take_le(2))));
+                push(Json(static_cast<std::int64_t>(number())));
                 break;
             case op::binint:
-                push(Json(static_cast<std::int64_t>(static_cast<std::int32_t>(take_le(4)))));
+                push(Json(static_cast<std::int64_t>(static_cast<std::int32_t>(number()))));
                 break;
-            case op::long1: {
-                std::size_t n = *take(1);
-                push(whole_number(take(n), n));
+            case op::long1:
+                push(whole_number(argument));
                 break;
-            }
-            case op::binfloat: {
-                const unsigned char* p = take(8);
-                std::uint64_t bits = 0;
-                for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
-                push(Json(std::bit_cast<double>(bits)));
+            case op::binfloat:
+                push(Json(binfloat_value(bytes)));
                 break;
-            }
             case op::memoize:
                 memo_put(memo_.count());
                 break;
             case op::binput:
-                memo_put(take_le(1));
-                break;
             case op::long_binput:
-                memo_put(take_le(4));
+                memo_put(number());
                 break;
             case op::binget:
-                memo_get(take_le(1));
-                break;
             case op::long_binget:
-                memo_get(take_le(4));
+                memo_get(number());
                 break;
-            default:
-                fail("unsupported opcode " + hex_byte(code));
         }
     }
 }
-
-class Writer {
-public:
-    // Appends the whole stream to `out`, or, with a `sink`, hands it over piece by piece
-    // through `out` as the buffer.
-    explicit Writer(std::string& out, const std::function<void(std::string_view)>* sink = nullptr)
-        : out_(out), sink_(sink) {}
-
-    void dump(const Json& list) {
-        if (!list.is_array())
-            throw Error("only a list can be written as a history, not " + kind_name(list));
-        std::size_t bound = 3 + measure(list, 1);  // also refuses what can't be written
-        out_.reserve(out_.size() + (sink_ ? pickle_piece_size + 64 : bound));
-        out_ += static_cast<char>(op::proto);
-        out_ += '\x04';
-        write(list);
-        out_ += static_cast<char>(op::stop);
-        flush();
-    }
-
-private:
-    // An upper bound of the bytes that `value` takes; throws for what can't be written.
-    static std::size_t measure(const Json& value, std::size_t depth) {
-        switch (value.type()) {
-            case Json::value_t::array: {
-                if (depth > pickle_max_depth) throw too_deep();
-                std::size_t size = 1 + 2 * (value.size() / batch_size + 1);
-                for (const Json& item : value) size += measure(item, depth + 1);
-                return size;
-            }
-            case Json::value_t::object: {
-                if (depth > pickle_max_depth) throw too_deep();
-                std::size_t size = 1 + 2 * (value.size() / batch_size + 1);
-                for (const auto& [key, member] : value.get_ref<const Members&>())
-                    size += 9 + key.size() + measure(member, depth + 1);
-                return size;
-            }
-            case Json::value_t::string:
-                return 9 + value.get_ref<const std::string&>().size();
-            case Json::value_t::null:
-            case Json::value_t::boolean:
-            case Json::value_t::number_integer:
-            case Json::value_t::number_unsigned:
-            case Json::value_t::number_float:
-                return 11;
-            case Json::value_t::binary:
-            case Json::value_t::discarded:
-                break;
-        }
-        throw Error("a binary or discarded JSON value can't be written to the history");
-    }
-
-    static Error too_deep() {
-        return Error("lists and mappings nested deeper than " + std::to_string(pickle_max_depth) +
-                     " levels can't be written to the history");
-    }
-
-    void byte(unsigned char b) { out_ += static_cast<char>(b); }
-
-    void little_endian(std::uint64_t value, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) byte(static_cast<unsigned char>(value >> (8 * i)));
-    }
-
-    void flush() {
-        if (!sink_ || out_.empty()) return;
-        (*sink_)(out_);
-        out_.clear();
-    }
-
-    void write(const Json& value) {
-        if (sink_ && out_.size() >= pickle_piece_size) flush();
-        switch (value.type()) {
-            case Json::value_t::array:
-                write_list(value.get_ref<const Items&>());
-                return;
-            case Json::value_t::object:
-                write_mapping(value.get_ref<const Members&>());
-                return;
-            case Json::value_t::string:
-                write_text(value.get_ref<const std::string&>());
-                return;
-            case Json::value_t::null:
-                byte(op::none);
-                return;
-            case Json::value_t::boolean:
-                byte(value.get<bool>() ? op::newtrue : op::newfalse);
-                return;
-            case Json::value_t::number_integer:
-                write_whole(value.get<std::int64_t>());
-                return;
-            case Json::value_t::number_unsigned: {
-                auto number = value.get<std::uint64_t>();
-                if (number <=
-                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                    write_whole(static_cast<std::int64_t>(number));
-                } else {
-                    byte(op::long1);  // nine bytes: the sign byte keeps it positive
-                    byte(9);
-                    little_endian(number, 8);
-                    byte(0);
-                }
-                return;
-            }
-            case Json::value_t::number_float:
-                byte(op::binfloat);
-                for (int shift = 56; shift >= 0; shift -= 8)
-                    byte(static_cast<unsigned char>(
-                        std::bit_cast<std::uint64_t>(value.get<double>()) >> shift));
-                return;
-            case Json::value_t::binary:
-            case Json::value_t::discarded:
-                break;  // refused by measure()
-        }
-    }
-
-    // A single item goes with APPEND; more go in groups of up to `batch_size` between MARK and
-    // APPENDS, a last group of one included, as the reference writer does.
-    void write_list(const Items& items) {
-        byte(op::empty_list);
-        if (items.size() == 1) {
-            write(items[0]);
-            byte(op::append);
-            return;
-        }
-        for (std::size_t from = 0; from < items.size(); from += batch_size) {
-            byte(op::mark);
-            for (std::size_t i = from; i < std::min(from + batch_size, items.size()); ++i)
-                write(items[i]);
-            byte(op::appends);
-        }
-    }
-
-    // Like write_list, with SETITEM and SETITEMS.
-    void write_mapping(const Members& members) {
-        byte(op::empty_dict);
-        const auto& in_order = by_position(members);
-        if (in_order.size() == 1) {
-            write_text(in_order[0].first);
-            write(in_order[0].second);
-            byte(op::setitem);
-            return;
-        }
-        for (std::size_t from = 0; from < in_order.size(); from += batch_size) {
-            byte(op::mark);
-            for (std::size_t i = from; i < std::min(from + batch_size, in_order.size()); ++i) {
-                write_text(in_order[i].first);
-                write(in_order[i].second);
-            }
-            byte(op::setitems);
-        }
-    }
-
-    void write_text(const std::string& text) {
-        if (!is_pickle_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size()))
-            throw Error("a text that is not UTF-8 can't be written to the history");
-        if (text.size() < 256) {
-            byte(op::short_binunicode);
-            byte(static_cast<unsigned char>(text.size()));
-        } else if (text.size() <= 0xFFFFFFFFu) {
-            byte(op::binunicode);
-            little_endian(text.size(), 4);
-        } else {
-            byte(op::binunicode8);
-            little_endian(text.size(), 8);
-        }
-        if (sink_ && text.size() >= pickle_piece_size) {
-            flush();
-            (*sink_)(text);
-            return;
-        }
-        out_.append(text);
-    }
-
-    // The shortest form, as the reference writer picks it.
-    void write_whole(std::int64_t number) {
-        if (number >= 0 && number <= 0xFF) {
-            byte(op::binint1);
-            little_endian(static_cast<std::uint64_t>(number), 1);
-        } else if (number >= 0 && number <= 0xFFFF) {
-            byte(op::binint2);
-            little_endian(static_cast<std::uint64_t>(number), 2);
-        } else if (number >= std::numeric_limits<std::int32_t>::min() &&
-                   number <= std::numeric_limits<std::int32_t>::max()) {
-            byte(op::binint);
-            little_endian(static_cast<std::uint64_t>(number), 4);
-        } else {
-            // Two's complement without the bytes that only repeat the sign of the one below.
-            auto bits = static_cast<std::uint64_t>(number);
-            std::size_t n = 8;
-            while (n > 1) {
-                auto top = static_cast<unsigned char>(bits >> (8 * (n - 1)));
-                bool below_negative = ((bits >> (8 * (n - 1) - 1)) & 1) != 0;
-                if ((top == 0x00 && !below_negative) || (top == 0xFF && below_negative))
-                    --n;
-                else
-                    break;
-            }
-            byte(op::long1);
-            byte(static_cast<unsigned char>(n));
-            little_endian(bits, n);
-        }
-    }
-
-    std::string& out_;
-    const std::function<void(std::string_view)>* sink_;
-};
 
 }  // namespace
 
 Json pickle_load(std::string_view bytes) { return Reader(bytes).load(); }
-
-void pickle_dump(const Json& list, std::string& out) {
-    std::size_t original_size = out.size();
-    try {
-        Writer(out).dump(list);
-    } catch (...) {
-        out.resize(original_size);
-        throw;
-    }
-}
-
-void pickle_dump(const Json& list, const std::function<void(std::string_view)>& sink) {
-    std::string buffer;
-    Writer(buffer, &sink).dump(list);
-}
 
 }  // namespace tarvok

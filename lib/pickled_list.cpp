@@ -1,0 +1,658 @@
+#include "lib/pickled_list.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "lib/error.h"
+#include "lib/json_text.h"
+#include "lib/number_text.h"
+#include "lib/pickle_format.h"
+#include "lib/utf8.h"
+
+namespace tarvok {
+
+using namespace pickle_format;
+
+namespace {
+
+constexpr std::size_t none_yet = std::numeric_limits<std::size_t>::max();
+
+// Where an item lies in the stream.
+struct ItemRange {
+    std::size_t offset;
+    std::size_t size;
+};
+
+// The check pass: runs the stream through the reader's stack machine, but accepts only what
+// pickle_dump writes, and notes where each item of the list at the bottom of the stack lies.
+// Gives up (nullopt) at the first thing pickle_dump would not write; pickle_load then decides.
+class PlainStreamIndex {
+public:
+    explicit PlainStreamIndex(std::string_view stream)
+        : data_(reinterpret_cast<const unsigned char*>(stream.data())), size_(stream.size()) {}
+
+    std::optional<std::vector<ItemRange>> run();
+
+private:
+    struct Value {
+        enum class Kind : std::uint8_t { scalar, text, list, mapping };
+        enum class Shape : std::uint8_t { empty, single, grouped };
+        Kind kind = Kind::scalar;
+        Shape shape = Shape::empty;
+        std::size_t start = 0;       // where its first opcode is
+        std::size_t count = 0;       // items or members
+        std::size_t last_group = 0;  // items in its last group
+        std::size_t depth = 0;       // levels of lists and mappings in it
+        std::size_t keys = 0;        // a mapping: where its keys begin in keys_
+        std::string_view text;       // a text: its bytes
+    };
+
+    std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+    bool push_text(std::size_t argument_bytes, std::size_t length_field);
+    bool whole_number_is_plain(unsigned char code, const unsigned char* argument,
+                               std::size_t argument_bytes);
+    bool add_items(std::size_t from, bool grouped);
+    bool add_members(std::size_t from, bool grouped);
+    bool take_group(Value& target, std::size_t group, bool grouped) const;
+    bool seal(const Value& value);
+    bool nest(Value& parent, const Value& child) const;
+    bool unique_keys(std::size_t from);
+
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t op_pos_ = 0;
+    std::vector<Value> stack_;
+    std::vector<std::size_t> marks_;
+    std::vector<std::string_view> keys_;  // the keys of the open mappings
+    std::vector<std::string_view> sorted_;
+    std::vector<ItemRange> items_;
+    std::string canonical_;
+};
+
+std::optional<std::vector<ItemRange>> PlainStreamIndex::run() {
+    if (size_ < 3 || data_[0] != op::proto || data_[1] != 4 || data_[2] != op::empty_list)
+        return std::nullopt;
+    stack_.push_back({Value::Kind::list, Value::Shape::empty, 2, 0, 0, 1, 0, {}});
+    std::size_t pos = 3;
+    while (pos < size_) {
+        op_pos_ = pos;
+        const unsigned char code = data_[pos++];
+        const OpcodeArgument& argument = opcode_arguments[code];
+        std::size_t argument_bytes = 0;
+        if (!argument.known || !argument_size(argument, data_ + pos, size_ - pos, argument_bytes))
+            return std::nullopt;
+        const unsigned char* bytes = data_ + pos;
+        pos += argument_bytes;
+        bool plain = true;
+        switch (code) {
+            case op::stop:
+                if (stack_.size() != 1 || !marks_.empty() || !seal(stack_[0])) return std::nullopt;
+                return std::move(items_);
+            case op::mark:
+                marks_.push_back(stack_.size());
+                break;
+            case op::empty_list:
+                stack_.push_back({Value::Kind::list, Value::Shape::empty, op_pos_, 0, 0, 1, 0, {}});
+                break;
+            case op::empty_dict:
+                stack_.push_back({Value::Kind::mapping,
+                                  Value::Shape::empty,
+                                  op_pos_,
+                                  0,
+                                  0,
+                                  1,
+                                  keys_.size(),
+                                  {}});
+                break;
+            case op::short_binunicode:
+            case op::binunicode:
+            case op::binunicode8:
+                plain = push_text(argument_bytes, argument.length_field);
+                break;
+            case op::none:
+            case op::newtrue:
+            case op::newfalse:
+            case op::binfloat:
+                stack_.push_back(
+                    {Value::Kind::scalar, Value::Shape::empty, op_pos_, 0, 0, 0, 0, {}});
+                break;
+            case op::binint1:
+            case op::binint2:
+            case op::binint:
+            case op::long1:
+                plain = whole_number_is_plain(code, bytes, argument_bytes);
+                if (plain)
+                    stack_.push_back(
+                        {Value::Kind::scalar, Value::Shape::empty, op_pos_, 0, 0, 0, 0, {}});
+                break;
+            case op::append:
+                plain = stack_.size() - fence() >= 2 && add_items(stack_.size() - 1, false);
+                break;
+            case op::appends:
+            case op::setitems: {
+                if (marks_.empty()) return std::nullopt;
+                const std::size_t from = marks_.back();
+                marks_.pop_back();
+                if (from == fence()) return std::nullopt;
+                plain = code == op::appends ? add_items(from, true) : add_members(from, true);
+                break;
+            }
+            case op::setitem:
+                plain = stack_.size() - fence() >= 3 && add_members(stack_.size() - 2, false);
+                break;
+            default:  // PROTO again, FRAME and the memo: the reference writer's
+                return std::nullopt;
+        }
+        if (!plain) return std::nullopt;
+    }
+    return std::nullopt;  // truncated
+}
+
+bool PlainStreamIndex::push_text(std::size_t argument_bytes, std::size_t length_field) {
+    const std::size_t length = argument_bytes - length_field;
+    const std::size_t shortest = length < 256 ? 1 : length <= 0xFFFFFFFFu ? 4 : 8;
+    if (length_field != shortest) return false;
+    const std::string_view text(reinterpret_cast<const char*>(data_ + op_pos_ + 1 + length_field),
+                                length);
+    if (!is_valid_utf8_with_surrogates(text)) return false;
+    stack_.push_back({Value::Kind::text, Value::Shape::empty, op_pos_, 0, 0, 0, 0, text});
+    return true;
+}
+
+// The number's opcodes are those the writer picks for its value.
+bool PlainStreamIndex::whole_number_is_plain(unsigned char code, const unsigned char* argument,
+                                             std::size_t argument_bytes) {
+    canonical_.clear();
+    if (code == op::long1) {
+        const WholeNumber number = long1_value(argument + 1, argument_bytes - 1);
+        if (!number.fits) return false;
+        if (number.is_unsigned)
+            append_big_whole_number(number.bits, canonical_);
+        else
+            append_whole_number(static_cast<std::int64_t>(number.bits), canonical_);
+    } else {
+        const std::uint64_t bits = little_endian(argument, argument_bytes);
+        append_whole_number(
+            code == op::binint ? static_cast<std::int32_t>(bits) : static_cast<std::int64_t>(bits),
+            canonical_);
+    }
+    return std::string_view(reinterpret_cast<const char*>(data_ + op_pos_), 1 + argument_bytes) ==
+           canonical_;
+}
+
+// A group of `group` items (or members) added to `target`: a lone one with APPEND or SETITEM
+// into an empty container, or up to batch_size between MARK and APPENDS or SETITEMS, after
+// groups of exactly batch_size.
+bool PlainStreamIndex::take_group(Value& target, std::size_t group, bool grouped) const {
+    if (!grouped) {
+        if (target.shape != Value::Shape::empty) return false;
+        target.shape = Value::Shape::single;
+    } else {
+        if (group == 0 || group > batch_size) return false;
+        if (target.shape == Value::Shape::single) return false;
+        if (target.shape == Value::Shape::grouped && target.last_group != batch_size) return false;
+        target.shape = Value::Shape::grouped;
+        target.last_group = group;
+    }
+    target.count += group;
+    return true;
+}
+
+// A value that goes into a container is complete: its shape and keys are final.
+bool PlainStreamIndex::seal(const Value& value) {
+    if (value.kind != Value::Kind::list && value.kind != Value::Kind::mapping) return true;
+    if (value.shape == Value::Shape::grouped && value.count < 2) return false;
+    if (value.kind == Value::Kind::mapping) {
+        if (!unique_keys(value.keys)) return false;
+        keys_.resize(value.keys);
+    }
+    return true;
+}
+
+bool PlainStreamIndex::nest(Value& parent, const Value& child) const {
+    if (child.depth + 1 > pickle_max_depth) return false;
+    parent.depth = std::max(parent.depth, child.depth + 1);
+    return true;
+}
+
+// True when the keys from keys_[from] on are all different (pickle_load merges repeated ones).
+bool PlainStreamIndex::unique_keys(std::size_t from) {
+    const std::size_t count = keys_.size() - from;
+    if (count <= 16) {
+        for (std::size_t i = from; i < keys_.size(); ++i)
+            for (std::size_t j = i + 1; j < keys_.size(); ++j)
+                if (keys_[i] == keys_[j]) return false;
+        return true;
+    }
+    // A sort rather than a hash: no choice of keys makes it slow.
+    sorted_.assign(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end());
+    std::sort(sorted_.begin(), sorted_.end());
+    return std::adjacent_find(sorted_.begin(), sorted_.end()) == sorted_.end();
+}
+
+bool PlainStreamIndex::add_items(std::size_t from, bool grouped) {
+    Value& target = stack_[from - 1];
+    if (target.kind != Value::Kind::list) return false;
+    if (!take_group(target, stack_.size() - from, grouped)) return false;
+    // Sealed from the top down: each mapping's keys are the last ones then.
+    for (std::size_t i = stack_.size(); i-- > from;)
+        if (!seal(stack_[i])) return false;
+    for (std::size_t i = from; i < stack_.size(); ++i) {
+        if (!nest(target, stack_[i])) return false;
+        if (from == 1) {
+            const std::size_t end = i + 1 < stack_.size() ? stack_[i + 1].start : op_pos_;
+            items_.push_back({stack_[i].start, end - stack_[i].start});
+        }
+    }
+    stack_.resize(from);
+    return true;
+}
+
+bool PlainStreamIndex::add_members(std::size_t from, bool grouped) {
+    if ((stack_.size() - from) % 2 != 0) return false;
+    Value& target = stack_[from - 1];
+    if (target.kind != Value::Kind::mapping) return false;
+    if (!take_group(target, (stack_.size() - from) / 2, grouped)) return false;
+    for (std::size_t i = stack_.size(); i > from; i -= 2)
+        if (stack_[i - 2].kind != Value::Kind::text || !seal(stack_[i - 1])) return false;
+    for (std::size_t i = from; i < stack_.size(); i += 2) {
+        if (!nest(target, stack_[i + 1])) return false;
+        keys_.push_back(stack_[i].text);
+    }
+    stack_.resize(from);
+    return true;
+}
+
+// Reads values whose opcodes are in place and plain (checked already): one scalar.
+struct Scalar {
+    unsigned char code;
+    const unsigned char* argument;
+    std::size_t argument_bytes;
+
+    std::string_view text() const {
+        const std::size_t field = opcode_arguments[code].length_field;
+        return {reinterpret_cast<const char*>(argument + field), argument_bytes - field};
+    }
+    Json value() const {
+        switch (code) {
+            case op::none:
+                return Json(nullptr);
+            case op::newtrue:
+                return Json(true);
+            case op::newfalse:
+                return Json(false);
+            case op::binfloat:
+                return Json(binfloat_value(argument));
+            case op::binint1:
+            case op::binint2:
+                return Json(static_cast<std::int64_t>(little_endian(argument, argument_bytes)));
+            case op::binint:
+                return Json(static_cast<std::int64_t>(
+                    static_cast<std::int32_t>(little_endian(argument, 4))));
+            case op::long1: {
+                const WholeNumber number = long1_value(argument + 1, argument_bytes - 1);
+                return number.is_unsigned ? Json(number.bits)
+                                          : Json(static_cast<std::int64_t>(number.bits));
+            }
+            default:
+                return Json(std::string(text()));
+        }
+    }
+};
+
+}  // namespace
+
+// The values of one item in stream order, which is the order in which a walk through the
+// value meets them (a container comes before its items, and an item's own items come before
+// the next item), each with the container that holds it.
+class PickledList::Walker {
+public:
+    // Parses the item at data[0, size), which the check pass has found plain.
+    void parse(const unsigned char* data, std::size_t size) {
+        data_ = data;
+        nodes_.clear();
+        stack_.clear();
+        marks_.clear();
+        std::size_t pos = 0;
+        while (pos < size) {
+            const unsigned char code = data[pos];
+            std::size_t argument_bytes = 0;
+            argument_size(opcode_arguments[code], data + pos + 1, size - pos - 1, argument_bytes);
+            if (code == op::mark) {
+                marks_.push_back(stack_.size());
+            } else if (code == op::append || code == op::setitem || code == op::appends ||
+                       code == op::setitems) {
+                std::size_t from = 0;
+                if (code == op::appends || code == op::setitems) {
+                    from = marks_.back();
+                    marks_.pop_back();
+                } else {
+                    from = stack_.size() - (code == op::append ? 1 : 2);
+                }
+                const std::size_t parent = stack_[from - 1];
+                for (std::size_t i = from; i < stack_.size(); ++i)
+                    nodes_[stack_[i]].parent = parent;
+                nodes_[parent].children += code == op::append || code == op::appends
+                                               ? stack_.size() - from
+                                               : (stack_.size() - from) / 2;
+                stack_.resize(from);
+            } else {
+                stack_.push_back(nodes_.size());
+                nodes_.push_back({pos, none_yet, 0});
+            }
+            pos += 1 + argument_bytes;
+        }
+    }
+
+    // Walks the parsed item: `visit` is told of each container's opening (with its number of
+    // items or members) and closing, of the separators between items, of each key, and of
+    // each other value, in the order of JSON text.
+    template <typename Visitor>
+    void walk(Visitor& visit) const {
+        open_.clear();
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            while (!open_.empty() && open_.back().node != nodes_[i].parent) {
+                visit.close(open_.back().mapping);
+                open_.pop_back();
+            }
+            const Scalar scalar = scalar_at(nodes_[i].offset);
+            if (!open_.empty()) {
+                Open& parent = open_.back();
+                const bool is_key = parent.mapping && parent.seen % 2 == 0;
+                const std::size_t before = parent.mapping ? parent.seen / 2 : parent.seen;
+                ++parent.seen;
+                if (is_key || !parent.mapping) {
+                    if (before > 0) visit.separator();
+                    if (is_key) {
+                        visit.key(scalar.text());
+                        continue;
+                    }
+                }
+            }
+            if (scalar.code == op::empty_list || scalar.code == op::empty_dict) {
+                const bool mapping = scalar.code == op::empty_dict;
+                open_.push_back({i, 0, mapping});
+                visit.open(mapping, nodes_[i].children);
+            } else {
+                visit.value(scalar);
+            }
+        }
+        while (!open_.empty()) {
+            visit.close(open_.back().mapping);
+            open_.pop_back();
+        }
+    }
+
+private:
+    struct Node {
+        std::size_t offset;    // of its opcode
+        std::size_t parent;    // the container's node; none_yet for the item itself
+        std::size_t children;  // items or members
+    };
+    struct Open {
+        std::size_t node;
+        std::size_t seen;  // items, or keys and values
+        bool mapping;
+    };
+
+    Scalar scalar_at(std::size_t offset) const {
+        const unsigned char code = data_[offset];
+        std::size_t argument_bytes = 0;
+        argument_size(opcode_arguments[code], data_ + offset + 1,
+                      std::numeric_limits<std::size_t>::max(), argument_bytes);
+        return {code, data_ + offset + 1, argument_bytes};
+    }
+
+    const unsigned char* data_ = nullptr;
+    std::vector<Node> nodes_;
+    std::vector<std::size_t> stack_;
+    std::vector<std::size_t> marks_;
+    mutable std::vector<Open> open_;
+};
+
+namespace {
+
+// Walker visitors: JSON text, its length, and the value.
+class JsonTextVisitor {
+public:
+    explicit JsonTextVisitor(std::string& out) : out_(out) {}
+    void open(bool mapping, std::size_t) { out_ += mapping ? '{' : '['; }
+    void close(bool mapping) { out_ += mapping ? '}' : ']'; }
+    void separator() { out_ += ", "; }
+    void key(std::string_view text) {
+        append_json_string(text, out_);
+        out_ += ": ";
+    }
+    void value(const Scalar& scalar) {
+        switch (scalar.code) {
+            case op::none:
+                out_ += "null";
+                return;
+            case op::newtrue:
+                out_ += "true";
+                return;
+            case op::newfalse:
+                out_ += "false";
+                return;
+            case op::short_binunicode:
+            case op::binunicode:
+            case op::binunicode8:
+                append_json_string(scalar.text(), out_);
+                return;
+            default:
+                write_json_text(scalar.value(), out_);
+                return;
+        }
+    }
+
+private:
+    std::string& out_;
+};
+
+class JsonSizeVisitor {
+public:
+    void open(bool, std::size_t) { ++size_; }
+    void close(bool) { ++size_; }
+    void separator() { size_ += 2; }
+    void key(std::string_view text) { size_ += json_string_size(text) + 2; }
+    void value(const Scalar& scalar) {
+        switch (scalar.code) {
+            case op::none:
+            case op::newtrue:
+                size_ += 4;
+                return;
+            case op::newfalse:
+                size_ += 5;
+                return;
+            case op::short_binunicode:
+            case op::binunicode:
+            case op::binunicode8:
+                size_ += json_string_size(scalar.text());
+                return;
+            default:
+                scratch_.clear();
+                write_json_text(scalar.value(), scratch_);
+                size_ += scratch_.size();
+                return;
+        }
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+    std::string scratch_;
+};
+
+class ValueVisitor {
+public:
+    void open(bool mapping, std::size_t children) {
+        Json& container = add(mapping ? Json::object() : Json::array());
+        if (mapping)
+            by_position(container.get_ref<Members&>()).reserve(children);
+        else
+            container.get_ref<Items&>().reserve(children);
+        open_.push_back(&container);
+    }
+    void close(bool) { open_.pop_back(); }
+    void separator() {}
+    void key(std::string_view text) { key_ = text; }
+    void value(const Scalar& scalar) { add(scalar.value()); }
+    Json take() { return std::move(root_); }
+
+private:
+    Json& add(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) return parent.get_ref<Items&>().emplace_back(std::move(value));
+        return by_position(parent.get_ref<Members&>())
+            .emplace_back(std::string(key_), std::move(value))
+            .second;
+    }
+
+    Json root_;
+    std::vector<Json*> open_;
+    std::string_view key_;
+};
+
+}  // namespace
+
+PickledList::PickledList() = default;
+
+PickledList::PickledList(Json::array_t items) {
+    entries_.reserve(items.size());
+    for (Json& item : items) entries_.push_back({0, 0, std::move(item)});
+}
+
+PickledList::~PickledList() = default;
+PickledList::PickledList(PickledList&&) noexcept = default;
+PickledList& PickledList::operator=(PickledList&&) noexcept = default;
+
+PickledList PickledList::read(std::string_view stream) {
+    std::optional<std::vector<ItemRange>> items = PlainStreamIndex(stream).run();
+    if (!items) return PickledList(pickle_load(stream).get<Json::array_t>());
+    PickledList list;
+    list.stream_ = stream;
+    list.entries_.reserve(items->size());
+    for (const ItemRange& item : *items) list.entries_.push_back({item.offset, item.size, {}});
+    return list;
+}
+
+PickledList::Walker& PickledList::walker() const {
+    if (!walker_) walker_ = std::make_unique<Walker>();
+    return *walker_;
+}
+
+std::size_t PickledList::count_in_place() const {
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                  [](const Entry& e) { return e.size != 0; }));
+}
+
+DecodedItem PickledList::at(std::size_t index) const {
+    const Entry& entry = entries_[index];
+    if (entry.size == 0) return DecodedItem(&entry.value);
+    Walker& structure = walker();
+    structure.parse(reinterpret_cast<const unsigned char*>(stream_.data()) + entry.offset,
+                    entry.size);
+    ValueVisitor visitor;
+    structure.walk(visitor);
+    return DecodedItem(visitor.take());
+}
+
+Json PickledList::to_json() const {
+    Json::array_t items;
+    items.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) items.push_back(*at(i));
+    return Json(std::move(items));
+}
+
+void PickledList::push_back(Json item) { entries_.push_back({0, 0, std::move(item)}); }
+
+void PickledList::replace(std::size_t index, Json item) {
+    entries_[index] = {0, 0, std::move(item)};
+}
+
+void PickledList::erase(std::size_t first, std::size_t count) {
+    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(first);
+    entries_.erase(begin, begin + static_cast<std::ptrdiff_t>(count));
+}
+
+void PickledList::append_json_text(std::size_t index, std::string& out) const {
+    const Entry& entry = entries_[index];
+    if (entry.size == 0) {
+        write_json_text(entry.value, out);
+        return;
+    }
+    Walker& structure = walker();
+    structure.parse(reinterpret_cast<const unsigned char*>(stream_.data()) + entry.offset,
+                    entry.size);
+    JsonTextVisitor visitor(out);
+    structure.walk(visitor);
+}
+
+std::size_t PickledList::json_text_size(std::size_t index) const {
+    const Entry& entry = entries_[index];
+    if (entry.size == 0) return tarvok::json_text_size(entry.value);
+    Walker& structure = walker();
+    structure.parse(reinterpret_cast<const unsigned char*>(stream_.data()) + entry.offset,
+                    entry.size);
+    JsonSizeVisitor visitor;
+    structure.walk(visitor);
+    return visitor.size();
+}
+
+void PickledList::write(PickleSink& sink) const {
+    for (const Entry& entry : entries_)
+        if (entry.size == 0) check_item(entry.value);
+    ListWriter writer(stream_, sink, entries_.size() == 1);
+    for (const Entry& entry : entries_) {
+        if (entry.size == 0)
+            writer.add(entry.value);
+        else
+            writer.add_in_place(entry.offset, entry.size);
+    }
+    writer.finish();
+}
+
+struct PickledList::WriteSession::State {
+    State(std::string_view stream, PickleSink& sink) : writer(stream, sink, false) {}
+    ListWriter writer;
+};
+
+PickledList::WriteSession::WriteSession(const PickledList& list, std::size_t count,
+                                        PickleSink& sink) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (list.entries_[i].size == 0) check_item(list.entries_[i].value);
+    state_ = std::make_unique<State>(list.stream_, sink);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Entry& entry = list.entries_[i];
+        if (entry.size == 0)
+            state_->writer.add(entry.value);
+        else
+            state_->writer.add_in_place(entry.offset, entry.size);
+    }
+    state_->writer.flush();
+}
+
+PickledList::WriteSession::~WriteSession() = default;
+
+std::size_t PickledList::WriteSession::written() const { return state_->writer.count(); }
+
+void PickledList::WriteSession::finish(const PickledList& list) {
+    const std::size_t from = written();
+    for (std::size_t i = from; i < list.size(); ++i)
+        if (list.entries_[i].size == 0) check_item(list.entries_[i].value);
+    for (std::size_t i = from; i < list.size(); ++i) {
+        const Entry& entry = list.entries_[i];
+        if (entry.size == 0)
+            state_->writer.add(entry.value);
+        else
+            state_->writer.add_in_place(entry.offset, entry.size);
+    }
+    state_->writer.finish();
+}
+
+}  // namespace tarvok

@@ -1,0 +1,133 @@
+#pragma once
+// A pickled list read in place. A history file is mapped (lib/mapped_file) and holds its texts
+// as UTF-8, so once the whole stream has been checked, each item can stay where it is, a range
+// of the stream's bytes: decoded only when it is shown or changed, written as JSON text
+// straight from its bytes, and copied as it stands into the next file.
+//
+// In place are the streams that are exactly what pickle_dump writes: PROTO 4, no FRAME, no
+// memo, every value in its shortest form, no repeated key in a mapping. The reference writer's
+// streams (frames and memo references: the files of the program's earlier versions) and
+// anything else are decoded whole by pickle_load instead; the first save writes them in the
+// plain form. Either way a stream is accepted or refused exactly as pickle_load accepts or
+// refuses it, with its messages.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json.h"
+#include "lib/pickle.h"
+
+namespace tarvok {
+
+// An item of a PickledList as a value: the one stored, or one decoded for the occasion.
+class DecodedItem {
+public:
+    explicit DecodedItem(const Json* stored) : value_(stored) {}
+    explicit DecodedItem(Json decoded) : decoded_(std::move(decoded)), value_(&decoded_) {}
+    DecodedItem(const DecodedItem&) = delete;
+    DecodedItem& operator=(const DecodedItem&) = delete;
+
+    const Json& operator*() const { return *value_; }
+    const Json* operator->() const { return value_; }
+
+private:
+    Json decoded_;
+    const Json* value_;
+};
+
+class PickledList {
+public:
+    // An empty list.
+    PickledList();
+    explicit PickledList(Json::array_t items);
+    ~PickledList();
+    PickledList(PickledList&&) noexcept;
+    PickledList& operator=(PickledList&&) noexcept;
+
+    // The list in `stream`, which must outlive it and stay unchanged (the items in place are
+    // its bytes). Throws UnreadableError as pickle_load does for the same stream.
+    static PickledList read(std::string_view stream);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // True while item `index` is a range of the stream (not decoded, not replaced).
+    bool in_place(std::size_t index) const { return entries_[index].size != 0; }
+    // Items that are still in place.
+    std::size_t count_in_place() const;
+
+    // Item `index` (< size()) as a value. Not for use from two threads at once.
+    DecodedItem at(std::size_t index) const;
+    // All items as one list value.
+    Json to_json() const;
+
+    void push_back(Json item);
+    // Item `index` becomes `item`.
+    void replace(std::size_t index, Json item);
+    // Removes `count` items from `first` on.
+    void erase(std::size_t first, std::size_t count);
+    void clear() { entries_.clear(); }
+
+    // Item `index` as JSON text (lib/json_text), appended to `out`; the same bytes as
+    // write_json_text of at(index). Throws Error where that throws.
+    void append_json_text(std::size_t index, std::string& out) const;
+    // The length of that text, without writing it.
+    std::size_t json_text_size(std::size_t index) const;
+
+    // The stream that pickle_dump writes for to_json(), handed to `sink` in pieces: the items in
+    // place as copies of their ranges of the stream. Checks the other items first and throws
+    // Error, before `sink` is called, for what pickle_dump refuses.
+    void write(PickleSink& sink) const;
+    // The same for the first `count` items only, as the opening of a list that will hold more
+    // than one item: WriteSession continues it.
+    class WriteSession;
+
+    // The stream the items in place refer to.
+    std::string_view stream() const { return stream_; }
+    // Where item `index`, in place, lies in the stream.
+    std::size_t offset_of(std::size_t index) const { return entries_[index].offset; }
+    std::size_t size_of(std::size_t index) const { return entries_[index].size; }
+
+private:
+    struct Entry {
+        std::size_t offset = 0;
+        std::size_t size = 0;  // 0: the item is `value`
+        Json value;
+    };
+    class Walker;  // the structure of one item in place, reused from item to item
+
+    Walker& walker() const;
+
+    std::string_view stream_;
+    std::vector<Entry> entries_;
+    mutable std::unique_ptr<Walker> walker_;
+};
+
+// The opening of a PickledList's stream written before the list is finished: the items it had
+// when the session began, into `sink`, and later the rest. Lets a save begin while the list
+// still changes at its end (e.g. while a request is on its way), as long as those first items
+// stay as they are.
+class PickledList::WriteSession {
+public:
+    // Writes the first `count` (> 1) items of `list`: checks them (throws Error before `sink`
+    // is called), then writes them. `list` and `sink` are borrowed; `list` may change later,
+    // but only after its first `count` items.
+    WriteSession(const PickledList& list, std::size_t count, PickleSink& sink);
+    ~WriteSession();
+    WriteSession(const WriteSession&) = delete;
+    WriteSession& operator=(const WriteSession&) = delete;
+
+    // The number of items written so far.
+    std::size_t written() const;
+    // Writes the items of `list` (the one given above, at least as long) from written() on and
+    // closes the stream. Throws Error, before anything more is written, for what pickle_dump
+    // refuses.
+    void finish(const PickledList& list);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tarvok
