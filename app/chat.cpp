@@ -24,8 +24,11 @@ Dialogue ChatSession::dialogue() const {
 }
 
 Json ChatSession::get_messages() const {
-    auto records = conversation.messages();
-    return Json::array_t(records.begin(), records.end());
+    const Messages records = conversation.messages();
+    Json::array_t copies;
+    copies.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) copies.push_back(*records[i]);
+    return copies;
 }
 
 Json ChatSession::clear_messages() {
@@ -86,12 +89,14 @@ ServiceReply ChatSession::_chat_completion_request(long max_request_tokens) {
     const Settings& settings = context_.settings;
     if (!settings.tarvok_key) return failed("No API key specified");
 
-    const Json& messages = conversation.conversation_history();
+    const PickledList& messages = conversation.conversation_history();
     HttpRequest request = client_.request(messages, max_request_tokens);
 
     if (settings.extensive_debug_log) {
         logger().debug("_chat_completion_request messages:");
-        for (const Json& record : messages) {
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const DecodedItem decoded = messages.at(i);
+            const Json& record = *decoded;
             const Json* role = find_member(record, "role");
             const Json* content = find_member(record, "content");
             logger().debug("Role:" + (role ? log_text(*role) : ""));
@@ -99,6 +104,8 @@ ServiceReply ChatSession::_chat_completion_request(long max_request_tokens) {
         }
     }
 
+    // The save that follows the answer begins now, while the request is on its way.
+    conversation.prepare_save();
     try {
         const std::string body = client_.send(std::move(request), context_.screen);
         if (is_unauthorized_body(body)) return failed({{"code", error_code::unauthorized}});
@@ -126,6 +133,11 @@ ServiceReply ChatSession::_chat_completion_request(long max_request_tokens) {
 
 std::string ChatSession::get_chatgpt_response(const std::string& text, long max_request_tokens) {
     ExchangeScreen& screen = context_.screen;
+    // A save begun for a request and not needed after all goes at the end, whatever the end.
+    struct DiscardPreparedSave {
+        Conversation& conversation;
+        ~DiscardPreparedSave() { conversation.discard_prepared_save(); }
+    } discard_prepared_save{conversation};
     conversation.add_message("user", text, nullptr, true);
     logger().info("User: " + text);
     screen.thinking();
@@ -231,7 +243,7 @@ LoopResult ChatSession::_execute_plugin(Json function_call, long max_request_tok
         }
         conversation.append(next.message);
         if (next.removed > 0) {
-            const std::int64_t available = std::ssize(conversation.messages());
+            const auto available = static_cast<std::int64_t>(conversation.messages().size());
             conversation.drop_oldest(next.removed);
             if (next.removed > available)
                 throw Error("the service removed " + std::to_string(next.removed) +

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 
@@ -35,7 +34,7 @@ struct SessionContext {
 // The topic and the records after the topic record.
 struct Dialogue {
     std::string topic;
-    std::span<const Json> messages;
+    Messages messages;
 };
 
 // What one call of the dialogue service gave.

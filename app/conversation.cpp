@@ -28,7 +28,36 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// A save on its way into an AtomicFile: records in place are copied from the file read.
+class HistorySink final : public PickleSink {
+public:
+    HistorySink(AtomicFile& file, const MappedFile* source) : file_(file), source_(source) {}
+    void write(std::string_view bytes) override { file_.write(bytes); }
+    void copy(std::size_t offset, std::size_t size) override {
+        const std::size_t copied = file_.copy_from(source_->descriptor(), offset, size);
+        if (copied < size) file_.write(source_->bytes().substr(offset + copied, size - copied));
+    }
+
+private:
+    AtomicFile& file_;
+    const MappedFile* source_;
+};
+
 }  // namespace
+
+// A save begun early: its file, and the records written so far.
+struct Conversation::PreparedSave {
+    PreparedSave(const std::string& path, const PickledList& history, const MappedFile* source)
+        : file(path, history_mode),
+          sink(file, source),
+          session(history, history.size(), sink) {
+        file.start_writeback();
+    }
+
+    AtomicFile file;
+    HistorySink sink;
+    PickledList::WriteSession session;
+};
 
 std::string display_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -38,6 +67,10 @@ std::string display_text(const Json& value) {
 
 Conversation::Conversation(std::string path) : path_(std::move(path)) { load(); }
 
+Conversation::~Conversation() = default;
+Conversation::Conversation(Conversation&&) noexcept = default;
+Conversation& Conversation::operator=(Conversation&&) noexcept = default;
+
 void Conversation::load() {
     auto file = MappedFile::open(path_, "the history file");
     if (!file) {
@@ -45,14 +78,14 @@ void Conversation::load() {
         return;
     }
     try {
-        // The decoded history takes about twice the file's size in small allocations.
-        prepare_heap_for(2 * file->bytes().size());
-        Json history = pickle_load(file->bytes());
+        file_ = std::make_unique<MappedFile>(std::move(*file));
+        PickledList history = PickledList::read(file_->bytes());
         // Everything reads entry 0 as the topic record; a list without one is not a history.
-        if (history.empty() || !history[0].is_object())
+        if (history.empty() || !history.at(0)->is_object())
             throw UnreadableError("the list holds no topic record");
         conversation_history_ = std::move(history);
     } catch (const UnreadableError& e) {
+        file_.reset();
         move_unreadable_aside(e.what());
         initialize();
     }
@@ -73,17 +106,20 @@ void Conversation::move_unreadable_aside(const std::string& reason) {
 }
 
 void Conversation::initialize() {
-    conversation_history_ = Json::array();
+    changed_before_end();
+    conversation_history_ = PickledList();
     conversation_history_.push_back(topic_record(""));
 }
 
 void Conversation::set_topic(const std::string& topic) {
-    conversation_history_[0] = topic_record(topic);
+    changed_before_end();
+    conversation_history_.replace(0, topic_record(topic));
     save();
 }
 
 std::string Conversation::get_topic() const {
-    const Json* content = find_member(conversation_history_[0], "content");
+    const DecodedItem topic = conversation_history_.at(0);
+    const Json* content = find_member(*topic, "content");
     return content ? display_text(*content) : "";
 }
 
@@ -100,19 +136,44 @@ void Conversation::remove(std::int64_t n) {
 }
 
 std::int64_t Conversation::drop_oldest(std::int64_t n) {
-    auto& records = conversation_history_.get_ref<Json::array_t&>();
-    const std::int64_t count = std::clamp<std::int64_t>(n, 0, std::ssize(records) - 1);
-    records.erase(records.begin() + 1, records.begin() + 1 + static_cast<std::ptrdiff_t>(count));
+    const std::int64_t count =
+        std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(conversation_history_.size()) - 1);
+    if (count > 0) changed_before_end();
+    conversation_history_.erase(1, static_cast<std::size_t>(count));
     return count;
 }
 
 void Conversation::save() {
     create_directories(directory_of(path_), directory_mode);
+    if (prepared_save_) {
+        std::unique_ptr<PreparedSave> prepared = std::move(prepared_save_);
+        prepared->session.finish(conversation_history_);
+        prepared->file.commit();
+        return;
+    }
     AtomicFile file(path_, history_mode);
-    // In pieces: a whole copy of a big history in memory would double what a save needs.
-    pickle_dump(conversation_history_, [&file](std::string_view piece) { file.write(piece); });
+    HistorySink sink(file, file_.get());
+    // Piece by piece: a whole copy of a big history in memory would double what a save needs.
+    conversation_history_.write(sink);
     file.commit();
 }
+
+void Conversation::prepare_save() {
+    prepared_save_.reset();
+    // Only worth it, and only possible as the opening of a list, with more than one record.
+    if (conversation_history_.size() < 2) return;
+    try {
+        create_directories(directory_of(path_), directory_mode);
+        prepared_save_ = std::make_unique<PreparedSave>(path_, conversation_history_, file_.get());
+    } catch (const Error& e) {
+        // The save itself meets the failure again, where it is reported.
+        logger().debug(std::string("prepare_save: ") + e.what());
+    }
+}
+
+void Conversation::discard_prepared_save() { prepared_save_.reset(); }
+
+void Conversation::changed_before_end() { prepared_save_.reset(); }
 
 void Conversation::add_message(const std::string& role, Json content, const Json& function_call,
                                bool no_save) {
@@ -133,13 +194,8 @@ void Conversation::append(Json record) { conversation_history_.push_back(std::mo
 void Conversation::clear() {
     std::string topic = get_topic();
     initialize();
-    conversation_history_[0] = topic_record(topic);
+    conversation_history_.replace(0, topic_record(topic));
     save();
-}
-
-std::span<const Json> Conversation::messages() const {
-    const auto& records = conversation_history_.get_ref<const Json::array_t&>();
-    return std::span<const Json>(records).subspan(records.empty() ? 0 : 1);
 }
 
 }  // namespace tarvok

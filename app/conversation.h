@@ -1,15 +1,35 @@
 #pragma once
 // The conversation kept across runs: a list of message records whose entry 0 is the topic
 // record, written whole to the history file after every change that is to last.
+//
+// The file is read in place (lib/pickled_list): records stay bytes of the mapped file until
+// they are shown or changed, go into a request as JSON text straight from those bytes, and go
+// into the next file as copies of them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "lib/json.h"
+#include "lib/pickled_list.h"
 
 namespace tarvok {
+
+class MappedFile;
+
+// The records after the topic record: a view that decodes one record at a time.
+class Messages {
+public:
+    explicit Messages(const PickledList& history) : history_(history) {}
+    std::size_t size() const { return history_.empty() ? 0 : history_.size() - 1; }
+    bool empty() const { return size() == 0; }
+    // Record `index` after the topic record (0 is the first message).
+    DecodedItem operator[](std::size_t index) const { return history_.at(index + 1); }
+
+private:
+    const PickledList& history_;
+};
 
 class Conversation {
 public:
@@ -18,9 +38,12 @@ public:
     // moved aside, recovery_notice() says where, and the conversation starts empty.
     // Throws FileError when the file exists but can't be read at all (e.g. no permission).
     explicit Conversation(std::string path);
+    ~Conversation();
+    Conversation(Conversation&&) noexcept;
+    Conversation& operator=(Conversation&&) noexcept;
 
     // The list of records; entry 0 is always the topic record.
-    const Json& conversation_history() const { return conversation_history_; }
+    const PickledList& conversation_history() const { return conversation_history_; }
 
     // A new list holding only an empty topic record. Not saved.
     void initialize();
@@ -50,19 +73,33 @@ public:
     // Drops every record but the topic record, keeping the topic. Saved.
     void clear();
 
+    // Begins the next save now, while the list may still grow (e.g. while a request is on its
+    // way): the records so far go to the new file, whose writing to disk starts at once. The
+    // next save() only adds what came since, unless a record of those changed or went, which
+    // makes it start afresh. Throws FileError.
+    void prepare_save();
+    // Drops a save begun by prepare_save() that no save() finished.
+    void discard_prepared_save();
+
     // The records after the topic record.
-    std::span<const Json> messages() const;
+    Messages messages() const { return Messages(conversation_history_); }
 
     const std::string& path() const { return path_; }
     // Set when an unreadable history file was moved aside at construction.
     const std::optional<std::string>& recovery_notice() const { return recovery_notice_; }
 
 private:
+    struct PreparedSave;
+
     void load();
     void move_unreadable_aside(const std::string& reason);
+    // Something before the end of the list changed: a begun save no longer fits.
+    void changed_before_end();
 
-    Json conversation_history_;
     std::string path_;
+    std::unique_ptr<MappedFile> file_;  // the history file read: records in place are its bytes
+    PickledList conversation_history_;
+    std::unique_ptr<PreparedSave> prepared_save_;
     std::optional<std::string> recovery_notice_;
 };
 

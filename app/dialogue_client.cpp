@@ -51,14 +51,14 @@ private:
 DialogueClient::DialogueClient(const Settings& settings, HttpClient& http)
     : settings_(settings), http_(http) {}
 
-HttpRequest DialogueClient::request(const Json& messages, long max_request_tokens) const {
+HttpRequest DialogueClient::request(const PickledList& messages, long max_request_tokens) const {
     HttpRequest request;
     request.method = "POST";
     request.headers = {{"Content-Type", "application/json"},
                        {"Authorization", dialogue_authorization(settings_.tarvok_key.value_or(""))},
                        {"Accept", std::string(stream_or_json)}};
-    write_dialogue_body(dialect_named(settings_.dialogue_api_ver), settings_.os_type,
-                        max_request_tokens, messages, request.body);
+    request.body_source = std::make_shared<DialogueBody>(
+        dialect_named(settings_.dialogue_api_ver), settings_.os_type, max_request_tokens, messages);
     return request;
 }
 

@@ -8,6 +8,7 @@
 
 #include "lib/http_client.h"
 #include "lib/json.h"
+#include "lib/pickled_list.h"
 
 namespace tarvok {
 
@@ -27,10 +28,11 @@ public:
     DialogueClient(const Settings& settings, HttpClient& http);
 
     // The request for `messages` (the whole history, entry 0 the topic record) with the budget:
-    // the body in the dialect of TARVOK_DIALOGUE_API_VER, "Content-Type", "Authorization" for
+    // the body in the dialect of TARVOK_DIALOGUE_API_VER (written while it is sent, so
+    // `messages` must not change until send() returns), "Content-Type", "Authorization" for
     // TARVOK_KEY (which must be set) and "Accept" offering a stream. The URL is left to
     // send(). Throws Error when a record has no JSON text.
-    HttpRequest request(const Json& messages, long max_request_tokens) const;
+    HttpRequest request(const PickledList& messages, long max_request_tokens) const;
 
     // Sends `request` to the URL of TARVOK_DIALOGUE_API and TARVOK_DIALOGUE_API_VER and returns
     // the reply object's text as the service sent it: the body of a reply that came whole, or

@@ -120,7 +120,10 @@ std::string shown_member(const Json& record, std::string_view key) {
 
 Next list_messages(Run& run) {
     const Colors& colors = run.colors;
-    for (const Json& record : run.session.dialogue().messages) {
+    const Messages messages = run.session.dialogue().messages;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const DecodedItem decoded = messages[i];
+        const Json& record = *decoded;
         const Json* role = find_member(record, "role");
         std::string label = "Result";
         if (role && *role == "assistant") label = "Tarvok";
@@ -241,18 +244,19 @@ bool handle_option(Run& run, std::vector<std::string>& words) {
 // last request of the user on) and the words have theirs.
 std::int64_t attachment_room(const Conversation& conversation, long budget,
                              const std::string& request) {
-    const Json& history = conversation.conversation_history();
-    std::int64_t taken =
-        service_overhead_tokens() + estimate_tokens(history[0]) + estimate_tokens(Json(request));
+    const PickledList& history = conversation.conversation_history();
+    std::int64_t taken = service_overhead_tokens() + estimate_tokens(*history.at(0)) +
+                         estimate_tokens(Json(request));
     std::size_t last_exchange = history.size();
     for (std::size_t i = history.size(); i-- > 1;) {
-        if (const Json* role = find_member(history[i], "role"); role && *role == "user") {
+        const DecodedItem record = history.at(i);
+        if (const Json* role = find_member(*record, "role"); role && *role == "user") {
             last_exchange = i;
             break;
         }
     }
     for (std::size_t i = last_exchange; i < history.size(); ++i)
-        taken += estimate_tokens(history[i]);
+        taken += estimate_tokens(*history.at(i));
     return request_allowance(budget) - taken;
 }
 

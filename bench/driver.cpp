@@ -3,13 +3,17 @@
 //
 //   bench_driver load|body|save|cycle HISTORY
 //
-//   load   reading and decoding the file (what ChatSession's construction does)
-//   body   writing the request body of the default dialect, after an untimed load
+//   load   reading the file (what ChatSession's construction does)
+//   body   writing the request body of the default dialect as the transport reads it (in
+//          pieces of 64 KiB), after an untimed load
 //   save   rewriting the file (atomically, synced), after an untimed load
-//   cycle  load, append the request, write the body, append the answer and save
+//   cycle  what one exchange does: load, append the request, begin the save, write the body,
+//          append the answer and save
 //   touch  floor: fill fresh memory as large as the file (what any copy of it costs)
 //   write  floor: write as many bytes as the file through AtomicFile (synced), in pieces
-// `save`, `cycle` and `write` rewrite HISTORY.
+// `save`, `cycle` and `write` rewrite HISTORY. Prints "seconds peak_bytes anonymous_peak_bytes":
+// the peak resident set (VmHWM), and the same less the pages of mapped files (the history file
+// read in place, the program), which stay mapped to the end: the fresh memory the phase took.
 
 #include <sys/stat.h>
 
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "app/conversation.h"
@@ -25,13 +30,24 @@
 
 namespace {
 
-// The peak resident set (VmHWM) of this process.
-long peak_bytes() {
+using namespace tarvok;
+
+// A field of /proc/self/status in bytes ("VmHWM", "RssFile").
+long status_bytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) * 1024;
     return -1;
+}
+
+// Reads the whole body as the transport does, into one buffer of 64 KiB reused.
+std::size_t send_body(const PickledList& history) {
+    DialogueBody body(Dialect::full, "DEBIAN", 8000, history);
+    static char buffer[1 << 16];
+    std::size_t sent = 0;
+    while (std::size_t got = body.read(buffer, sizeof buffer)) sent += got + (buffer[got / 2] & 1);
+    return sent;
 }
 
 }  // namespace
@@ -50,28 +66,24 @@ int main(int argc, char** argv) {
     std::size_t body_size = 0;
 
     Clock::time_point start = Clock::now();
+    // Kept to the end, as zib keeps it: the records in place are its mapped file.
+    std::optional<Conversation> conversation;
     if (phase == "load") {
-        Conversation conversation(path);
-        body_size = conversation.conversation_history().size();
+        conversation.emplace(path);
+        body_size = conversation->conversation_history().size();
     } else if (phase == "body" || phase == "save") {
-        Conversation conversation(path);
+        conversation.emplace(path);
         start = Clock::now();
-        if (phase == "save") {
-            conversation.save();
-        } else {
-            std::string body;
-            write_dialogue_body(Dialect::full, "DEBIAN", 8000, conversation.conversation_history(),
-                                body);
-            body_size = body.size();
-        }
+        if (phase == "save")
+            conversation->save();
+        else
+            body_size = send_body(conversation->conversation_history());
     } else if (phase == "cycle") {
-        Conversation conversation(path);
-        conversation.add_message("user", request, nullptr, true);
-        std::string body;
-        write_dialogue_body(Dialect::full, "DEBIAN", 8000, conversation.conversation_history(),
-                            body);
-        body_size = body.size();
-        conversation.add_message("assistant", answer);
+        conversation.emplace(path);
+        conversation->add_message("user", request, nullptr, true);
+        conversation->prepare_save();
+        body_size = send_body(conversation->conversation_history());
+        conversation->add_message("assistant", answer);
     } else if (phase == "touch" || phase == "write") {
         struct stat info;
         if (stat(path.c_str(), &info) != 0) return 1;
@@ -93,6 +105,7 @@ int main(int argc, char** argv) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // body_size keeps the work from being optimised away.
-    std::printf("%.6f %ld %zu\n", seconds, peak_bytes(), body_size);
+    const long peak = status_bytes("VmHWM");
+    std::printf("%.6f %ld %ld %zu\n", seconds, peak, peak - status_bytes("RssFile"), body_size);
     return 0;
 }

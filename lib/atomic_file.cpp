@@ -60,6 +60,30 @@ void AtomicFile::write(std::string_view bytes) {
     }
 }
 
+std::size_t AtomicFile::copy_from(int fd, std::uint64_t offset, std::size_t size) {
+    auto from = static_cast<off_t>(offset);
+    std::size_t copied = 0;
+    while (copied < size) {
+        const ssize_t done = copy_file_range(fd, &from, fd_, nullptr, size - copied, 0);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            // The file systems or the kernel can't copy between these two files.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                errno == EBADF)
+                return copied;
+            fail("Cannot write", path_, errno);
+        }
+        if (done == 0) return copied;  // the source ends early
+        copied += static_cast<std::size_t>(done);
+    }
+    return copied;
+}
+
+void AtomicFile::start_writeback() {
+    // Best effort: where this is not supported, commit() writes everything itself.
+    sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void AtomicFile::commit() {
     if (fsync(fd_) != 0) fail("Cannot write", path_, errno);
     int fd = fd_;

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,16 @@ public:
 
     // Appends `bytes` to the new content. Throws FileError (e.g. no space left).
     void write(std::string_view bytes);
+
+    // Appends `size` bytes of the file open at `fd` from `offset` on, copied by the kernel
+    // (copy_file_range) without passing through this process. Returns how many were copied:
+    // fewer when the kernel can't copy between these files, or when `fd` ends early; the
+    // caller writes the rest. Throws FileError for a failure to write.
+    std::size_t copy_from(int fd, std::uint64_t offset, std::size_t size);
+
+    // Asks the system to start writing what has been written so far to the disk now, so that
+    // commit() waits for less. Only advice.
+    void start_writeback();
 
     // Syncs the new content and renames it over the target; then syncs the directory so the
     // rename itself survives a crash. Throws FileError; the target is then unchanged.

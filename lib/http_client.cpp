@@ -73,6 +73,8 @@ using Clock = std::chrono::steady_clock;
 // What the callbacks of one exchange share with perform().
 struct Transfer {
     CURL* curl = nullptr;
+    BodySource* body_source = nullptr;  // the request body, when it is written while sent
+    std::exception_ptr source_failure;
     std::size_t max_body_bytes = 0;
     std::string body;
     std::size_t received = 0;  // body bytes, collected or handed to the sink
@@ -132,6 +134,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     transfer.body.append(data, length);
     return length;
+}
+
+// libcurl asks for the next bytes of a request body written while it is sent.
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        return transfer.body_source->read(buffer, size * count);
+    } catch (...) {
+        transfer.source_failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// libcurl sends the body again from its start when a connection it reused was gone.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+        transfer.body_source->rewind();
+        return CURL_SEEKFUNC_OK;
+    } catch (...) {
+        transfer.source_failure = std::current_exception();
+        return CURL_SEEKFUNC_FAIL;
+    }
 }
 
 // libcurl calls this at least once a second while it waits, which bounds how long Ctrl+C
@@ -212,7 +238,8 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, BodySink* sink)
 
     const bool is_post = request.method == "POST";
     if (!is_post && request.method != "GET") throw HttpError(where + ": unsupported method");
-    if (!is_post && !request.body.empty()) throw HttpError(where + ": a GET request has no body");
+    if (!is_post && (!request.body.empty() || request.body_source))
+        throw HttpError(where + ": a GET request has no body");
     const HeaderList headers = make_header_list(request, where);
 
     ensure_curl_initialised();
@@ -260,7 +287,16 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, BodySink* sink)
     set(curl_library().easy_setopt(curl, CURLOPT_ACCEPT_ENCODING,
                                    ""));  // every coding libcurl decodes
     set(curl_library().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
-    if (is_post) {
+    if (is_post && request.body_source) {
+        transfer.body_source = request.body_source.get();
+        set(curl_library().easy_setopt(curl, CURLOPT_POST, 1L));
+        set(curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                       static_cast<curl_off_t>(request.body_source->size())));
+        set(curl_library().easy_setopt(curl, CURLOPT_READFUNCTION, on_read));
+        set(curl_library().easy_setopt(curl, CURLOPT_READDATA, &transfer));
+        set(curl_library().easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek));
+        set(curl_library().easy_setopt(curl, CURLOPT_SEEKDATA, &transfer));
+    } else if (is_post) {
         set(curl_library().easy_setopt(curl, CURLOPT_POST, 1L));
         set(curl_library().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                                        static_cast<curl_off_t>(request.body.size())));
@@ -280,6 +316,7 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, BodySink* sink)
     if (result != CURLE_OK) {
         if (transfer.interrupted) throw InterruptedError();
         if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
+        if (transfer.source_failure) std::rethrow_exception(transfer.source_failure);
         if (transfer.timed_out)
             throw HttpTimeoutError(where + ": " +
                                    (transfer.streaming ? "nothing arrived for " : "no answer in ") +
@@ -296,6 +333,22 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, BodySink* sink)
     long status = 0;
     curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return {status, std::move(transfer.body), content_type_of(curl)};
+}
+
+std::string body_text(const HttpRequest& request) {
+    if (!request.body_source) return request.body;
+    BodySource& source = *request.body_source;
+    source.rewind();
+    std::string body(source.size(), '\0');
+    std::size_t filled = 0;
+    while (filled < body.size()) {
+        const std::size_t got = source.read(body.data() + filled, body.size() - filled);
+        if (got == 0) throw Error("the request body ended before its announced length");
+        filled += got;
+    }
+    char extra = 0;
+    if (source.read(&extra, 1) != 0) throw Error("the request body runs past its announced length");
+    return body;
 }
 
 std::string resolve_url(std::string_view base, std::string_view reference) {

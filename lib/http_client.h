@@ -3,6 +3,7 @@
 // HttpClient& so that tests can hand it a fake; CurlHttpClient is the real one.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,12 +11,31 @@
 
 namespace tarvok {
 
+// A request body written while it is sent: its length is known before the first byte, and
+// its bytes come piece by piece as the transport asks for them.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual std::size_t size() const = 0;
+    // Writes the next bytes of the body at `buffer` (at most `capacity`, which is not 0) and
+    // returns how many; 0 once all size() bytes have been given. May throw Error.
+    virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
+    // Starts again at the first byte (the body is sent again on a new connection).
+    virtual void rewind() = 0;
+};
+
 struct HttpRequest {
     std::string method;  // "GET" or "POST"
     std::string url;     // absolute http:// or https:// URL, query included
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::string body;  // sent as it stands with POST; must be empty with GET
+    // With POST, when set, the body instead of `body`, which must then be empty.
+    std::shared_ptr<BodySource> body_source;
 };
+
+// The whole body of `request`: `body`, or everything its body source gives from its first
+// byte. For fakes of HttpClient, which keep what was sent.
+std::string body_text(const HttpRequest& request);
 
 struct HttpResponse {
     HttpResponse() = default;

@@ -23,6 +23,7 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -51,6 +52,7 @@ std::optional<MappedFile> MappedFile::open(const std::string& path, const std::s
             madvise(map, size, MADV_SEQUENTIAL);
             file.map_ = static_cast<const char*>(map);
             file.size_ = size;
+            file.fd_ = fd.release();
             return file;
         }
     }
@@ -68,20 +70,25 @@ std::optional<MappedFile> MappedFile::open(const std::string& path, const std::s
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : map_(std::exchange(other.map_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
       copy_(std::move(other.copy_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     if (this != &other) {
-        if (map_) munmap(const_cast<char*>(map_), size_);
+        release();
         map_ = std::exchange(other.map_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        fd_ = std::exchange(other.fd_, -1);
         copy_ = std::move(other.copy_);
     }
     return *this;
 }
 
-MappedFile::~MappedFile() {
+MappedFile::~MappedFile() { release(); }
+
+void MappedFile::release() {
     if (map_) munmap(const_cast<char*>(map_), size_);
+    if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace tarvok

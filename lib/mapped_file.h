@@ -29,12 +29,17 @@ public:
 
     // The content; valid while this object lives.
     std::string_view bytes() const { return map_ ? std::string_view(map_, size_) : copy_; }
+    // The open file of a mapped content (for copies the kernel makes), -1 for a content read
+    // into memory.
+    int descriptor() const { return map_ ? fd_ : -1; }
 
 private:
     MappedFile() = default;
+    void release();
 
     const char* map_ = nullptr;
     std::size_t size_ = 0;
+    int fd_ = -1;  // kept open while mapped
     std::string copy_;  // the content of a file that can't be mapped
 };
 

@@ -1,10 +1,12 @@
 #include "lib/pickled_list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "lib/error.h"
+#include "lib/huge_pages.h"
 #include "lib/json_text.h"
 #include "lib/number_text.h"
 #include "lib/pickle_format.h"
@@ -414,40 +416,50 @@ private:
 namespace {
 
 // Walker visitors: JSON text, its length, and the value.
+// Writes at a pointer: the room was measured with JsonSizeVisitor.
 class JsonTextVisitor {
 public:
-    explicit JsonTextVisitor(std::string& out) : out_(out) {}
-    void open(bool mapping, std::size_t) { out_ += mapping ? '{' : '['; }
-    void close(bool mapping) { out_ += mapping ? '}' : ']'; }
-    void separator() { out_ += ", "; }
+    explicit JsonTextVisitor(char* out) : out_(out) {}
+    void open(bool mapping, std::size_t) { *out_++ = mapping ? '{' : '['; }
+    void close(bool mapping) { *out_++ = mapping ? '}' : ']'; }
+    void separator() { put(", "); }
     void key(std::string_view text) {
-        append_json_string(text, out_);
-        out_ += ": ";
+        out_ = write_json_string(text, out_);
+        put(": ");
     }
     void value(const Scalar& scalar) {
         switch (scalar.code) {
             case op::none:
-                out_ += "null";
+                put("null");
                 return;
             case op::newtrue:
-                out_ += "true";
+                put("true");
                 return;
             case op::newfalse:
-                out_ += "false";
+                put("false");
                 return;
             case op::short_binunicode:
             case op::binunicode:
             case op::binunicode8:
-                append_json_string(scalar.text(), out_);
+                out_ = write_json_string(scalar.text(), out_);
                 return;
             default:
-                write_json_text(scalar.value(), out_);
+                scratch_.clear();
+                write_json_text(scalar.value(), scratch_);
+                put(scratch_);
                 return;
         }
     }
+    char* end() const { return out_; }
 
 private:
-    std::string& out_;
+    void put(std::string_view text) {
+        std::memcpy(out_, text.data(), text.size());
+        out_ += text.size();
+    }
+
+    char* out_;
+    std::string scratch_;
 };
 
 class JsonSizeVisitor {
@@ -533,7 +545,12 @@ PickledList& PickledList::operator=(PickledList&&) noexcept = default;
 
 PickledList PickledList::read(std::string_view stream) {
     std::optional<std::vector<ItemRange>> items = PlainStreamIndex(stream).run();
-    if (!items) return PickledList(pickle_load(stream).get<Json::array_t>());
+    if (!items) {
+        // The decoded history takes about twice the stream's size in small allocations.
+        prepare_heap_for(2 * stream.size());
+        Json decoded = pickle_load(stream);
+        return PickledList(std::move(decoded.get_ref<Json::array_t&>()));
+    }
     PickledList list;
     list.stream_ = stream;
     list.entries_.reserve(items->size());
@@ -581,16 +598,24 @@ void PickledList::erase(std::size_t first, std::size_t count) {
 }
 
 void PickledList::append_json_text(std::size_t index, std::string& out) const {
+    const std::size_t start = out.size();
+    out.resize(start + json_text_size(index));
+    write_json_text(index, out.data() + start);
+}
+
+char* PickledList::write_json_text(std::size_t index, char* out) const {
     const Entry& entry = entries_[index];
     if (entry.size == 0) {
-        write_json_text(entry.value, out);
-        return;
+        const std::string text = to_json_text(entry.value);
+        std::memcpy(out, text.data(), text.size());
+        return out + text.size();
     }
     Walker& structure = walker();
     structure.parse(reinterpret_cast<const unsigned char*>(stream_.data()) + entry.offset,
                     entry.size);
     JsonTextVisitor visitor(out);
     structure.walk(visitor);
+    return visitor.end();
 }
 
 std::size_t PickledList::json_text_size(std::size_t index) const {

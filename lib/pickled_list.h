@@ -74,6 +74,9 @@ public:
     void append_json_text(std::size_t index, std::string& out) const;
     // The length of that text, without writing it.
     std::size_t json_text_size(std::size_t index) const;
+    // Writes that text at `out`, which has room for json_text_size(index) bytes; returns the
+    // end of what it wrote.
+    char* write_json_text(std::size_t index, char* out) const;
 
     // The stream that pickle_dump writes for to_json(), handed to `sink` in pieces: the items in
     // place as copies of their ranges of the stream. Checks the other items first and throws

@@ -11,19 +11,47 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/error.h"
+#include "lib/http_client.h"
 #include "lib/json.h"
+#include "lib/pickled_list.h"
 #include "protocol/budget.h"
 #include "protocol/dialect.h"
 
 namespace tarvok {
 
-// Appends the body of a request in `dialect` for `messages` (the client's whole history, entry
-// 0 the topic record). Throws Error when the history holds no topic record or a value that
-// has no JSON text.
-void write_dialogue_body(Dialect dialect, const std::string& os_type, long max_request_tokens,
-                         const Json& messages, std::string& out);
+// The body of a request in `dialect` for `history` (the client's whole history, entry 0 the
+// topic record), written while it is sent: each record as JSON text straight from the history
+// file where it is still in place there, one record after another, so that the body is never
+// whole in memory. Its length is known first.
+class DialogueBody final : public BodySource {
+public:
+    // Borrows `history`, which must not change while the body is read. Throws Error when the
+    // history holds no topic record or a value that has no JSON text.
+    DialogueBody(Dialect dialect, const std::string& os_type, long max_request_tokens,
+                 const PickledList& history);
+
+    std::size_t size() const override { return size_; }
+    std::size_t read(char* buffer, std::size_t capacity) override;
+    void rewind() override;
+
+private:
+    // The pieces: the head, each record (with the separator before it), the tail.
+    std::size_t piece_count() const { return sizes_.size() + 2; }
+    std::size_t piece_size(std::size_t piece) const;
+    void write_piece(std::size_t piece, char* out) const;
+
+    const PickledList& history_;
+    std::size_t first_record_;
+    std::string head_;                // up to the opening of `messages`
+    std::vector<std::size_t> sizes_;  // each record's JSON text
+    std::size_t size_ = 0;
+    std::size_t next_piece_ = 0;
+    std::string staged_;  // a piece larger than the reader's buffer, and how much of it is given
+    std::size_t staged_given_ = 0;
+};
 
 // A dialogue request as the service receives it.
 struct DialogueRequest {

@@ -26,7 +26,11 @@ using testing::TempDir;
 class ScriptedHttp : public HttpClient {
 public:
     HttpResponse send(const HttpRequest& request) override {
-        requests.push_back(request);
+        // The body as it went out: it is written while it is sent, from the live history.
+        HttpRequest sent = request;
+        sent.body = body_text(request);
+        sent.body_source.reset();
+        requests.push_back(std::move(sent));
         if (replies.empty()) throw HttpError("no scripted reply");
         HttpResponse response{200, std::move(replies.front())};
         replies.pop_front();
@@ -98,7 +102,7 @@ protected:
     }
 
     Json saved_history() {
-        return Conversation(dir.file(".tarvok/history.pickle")).conversation_history();
+        return Conversation(dir.file(".tarvok/history.pickle")).conversation_history().to_json();
     }
     std::string log() { return testing::read_file(dir.file(".tarvok/tarvok.log")); }
 
@@ -154,7 +158,7 @@ TEST_F(ChatCycle, OldDialectGetsTheTwoRecordForm) {
     ChatSession session = make_session();
     EXPECT_EQ(session.get_chatgpt_response("go", 3001), "ok");
     EXPECT_EQ(probe->calls[0].first, 3901) << "trunc(3001 * 1.3)";
-    const Json& history = session.conversation.conversation_history();
+    const Json history = session.conversation.conversation_history().to_json();
     ASSERT_EQ(history.size(), 6u);
     EXPECT_EQ(history[3],
               Json({{"role", "assistant"}, {"content", R"({"function": "x", "a": 1})"}}));

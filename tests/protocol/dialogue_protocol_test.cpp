@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/error.h"
+#include "lib/json_text.h"
+#include "lib/pickle.h"
 #include "protocol/authorization.h"
 #include "protocol/reply.h"
 #include "protocol/request_body.h"
@@ -29,12 +31,61 @@ TEST(DialogueHeaders, AuthorizationSchemeFollowsTheKey) {
     EXPECT_FALSE(read_authorization("Basic abc"));
 }
 
+// Reads all of `body` in pieces of at most `capacity` bytes.
+std::string read_in_pieces(BodySource& body, std::size_t capacity) {
+    std::string text;
+    std::string buffer(capacity, '\0');
+    while (std::size_t got = body.read(buffer.data(), capacity)) text.append(buffer.data(), got);
+    return text;
+}
+
 TEST(DialogueBody, OldDialectSkipsTopicAndFirstRecord) {
-    Json messages =
-        Json::parse(R"([{"role": "topic", "content": "t"}, {"role": "user", "content": "u"}])");
-    std::string body;
-    write_dialogue_body(Dialect::v0_02, "DEBIAN", 8000, messages, body);
-    EXPECT_EQ(body, R"({"messages": []})");
+    const PickledList history(Json::parse(
+        R"([{"role": "topic", "content": "t"}, {"role": "user", "content": "u"}])"));
+    DialogueBody body(Dialect::v0_02, "DEBIAN", 8000, history);
+    EXPECT_EQ(read_in_pieces(body, 100), R"({"messages": []})");
+    EXPECT_EQ(body.size(), 16u);
+}
+
+// Records in place in a history file and records added since give the same text, whatever
+// the size of the pieces it is read in, also when it is read again from the start.
+TEST(DialogueBody, EveryDialectReadInPiecesOfAnySize) {
+    const Json records = Json::parse(R"([
+        {"role": "topic", "content": "Gr\u00fc\u00dfe \"t\""},
+        {"role": "user", "content": "line\nnext \ud83d\ude42", "extra": [1, -2.5, null, true]},
+        {"role": "assistant", "content": "", "function_call": {"name": "n", "arguments": "{}"}}])");
+    std::string stream;
+    pickle_dump(records, stream);
+    PickledList history = PickledList::read(stream);
+    ASSERT_EQ(history.count_in_place(), 3u);
+    const Json added = {{"role", "user"}, {"content", std::string(300, 'x')}};
+    history.push_back(added);
+
+    const std::string later = to_json_text(records[2]) + ", " + to_json_text(added);
+    const std::string messages = to_json_text(records[1]) + ", " + later;
+    const std::string topic = to_json_text(records[0]["content"]);
+    const std::pair<Dialect, std::string> cases[] = {
+        {Dialect::v0_02, "{\"messages\": [" + later + "]}"},
+        {Dialect::v0_03,
+         "{\"type\": \"answer\", \"topic\": " + topic + ", \"messages\": [" + messages + "]}"},
+        {Dialect::full, "{\"type\": \"answer\", \"os_type\": \"DEBIAN\", \"max_request_tokens\": "
+                        "9000, \"topic\": " +
+                            topic + ", \"messages\": [" + messages + "]}"},
+    };
+    for (const auto& [dialect, expected] : cases) {
+        DialogueBody body(dialect, "DEBIAN", 9000, history);
+        EXPECT_EQ(body.size(), expected.size());
+        for (std::size_t capacity : {std::size_t{1}, std::size_t{7}, std::size_t{100},
+                                     std::size_t{1} << 16}) {
+            body.rewind();
+            EXPECT_EQ(read_in_pieces(body, capacity), expected) << capacity;
+        }
+    }
+}
+
+TEST(DialogueBody, AHistoryWithoutTopicRecordHasNoBody) {
+    EXPECT_THROW(DialogueBody(Dialect::full, "DEBIAN", 8000, PickledList()), Error);
+    EXPECT_THROW(DialogueBody(Dialect::full, "DEBIAN", 8000, PickledList(Json::array({1}))), Error);
 }
 
 TEST(DialogueResponse, RemovedCountReadsNumbersAndWholeNumberTexts) {
