@@ -1,16 +1,14 @@
 #include "app/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
 #include "app/log.h"
+#include "lib/error.h"
+#include "lib/file_system.h"
 
 namespace tarvok {
 
@@ -20,31 +18,6 @@ std::optional<std::string> environment_value(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (!value) return std::nullopt;
     return std::string(value);
-}
-
-// Reads the whole file at `path` into `bytes`. Returns 0, or the errno of the failure
-// (EFBIG for a file beyond the size limit).
-int read_small_file(const std::string& path, std::string& bytes) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int failure = 0;
-    char buffer[8192];
-    while (true) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        if (got == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(got) > configuration_size_limit) {
-            failure = EFBIG;
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return failure;
 }
 
 bool is_space(char c) {
@@ -61,15 +34,17 @@ ConfigurationLoad load_configuration() {
 ConfigurationLoad load_configuration_file(const std::string& path) {
     ConfigurationLoad load;
     load.path = path;
-    std::string bytes;
-    if (const int failure = read_small_file(path, bytes); failure != 0) {
-        if (failure == ENOENT || failure == ENOTDIR) return load;  // no file: all defaults
-        load.failure = failure == EFBIG ? "the file is larger than 1 MiB" : std::strerror(failure);
+    std::optional<std::string> bytes;
+    try {
+        bytes = read_small_file(path, configuration_size_limit);
+    } catch (const FileError& e) {
+        load.failure = e.what();
         return load;
     }
+    if (!bytes) return load;  // no file: all defaults
     load.found = true;
 
-    EnvFile file = parse_env_file(bytes, environment_value);
+    EnvFile file = parse_env_file(*bytes, environment_value);
     load.problems = std::move(file.problems);
 
     // The environment as it was before loading wins; among the file's own entries the last
@@ -86,8 +61,8 @@ ConfigurationLoad load_configuration_file(const std::string& path) {
         } else if (setenv(entry.name.c_str(), entry.value.c_str(), 1) == 0) {
             note(load.applied, entry.name);
         } else {
-            load.problems.push_back({entry.line, std::string("the variable could not be set: ") +
-                                                     std::strerror(errno)});
+            load.problems.push_back(
+                {entry.line, "the variable could not be set: " + error_text(errno)});
         }
     }
     return load;
@@ -95,8 +70,7 @@ ConfigurationLoad load_configuration_file(const std::string& path) {
 
 void log_configuration(const ConfigurationLoad& load) {
     if (!load.failure.empty()) {
-        logger().warning("Configuration file " + load.path + " could not be read: " + load.failure +
-                         "; using the environment and the defaults");
+        logger().warning(load.failure + "; using the environment and the defaults");
         return;
     }
     if (!load.found) {

@@ -9,6 +9,7 @@
 #include "app/paths.h"
 #include "lib/atomic_file.h"
 #include "lib/error.h"
+#include "lib/file_system.h"
 #include "lib/huge_pages.h"
 #include "lib/mapped_file.h"
 #include "lib/pickle.h"
@@ -21,11 +22,6 @@ constexpr mode_t history_mode = 0600;  // the history holds command output
 constexpr mode_t directory_mode = 0700;
 
 Json topic_record(const std::string& topic) { return Json{{"role", "topic"}, {"content", topic}}; }
-
-std::string directory_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 }  // namespace
 

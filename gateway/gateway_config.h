@@ -39,8 +39,4 @@ struct GatewayConfig {
 // beyond 1..256, a flag of another word. Never names a value, which may be a key.
 GatewayConfig read_gateway_config(const EnvLookup& environment);
 
-// The bytes of the small file at `path` (a key file), or nullopt when there is none. Throws
-// FileError when it exists and can't be read or is larger than `limit` bytes.
-std::optional<std::string> read_file_if_present(const std::string& path, std::size_t limit);
-
 }  // namespace tarvok

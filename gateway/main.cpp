@@ -18,6 +18,7 @@
 #include "gateway/gateway_config.h"
 #include "gateway/server.h"
 #include "lib/error.h"
+#include "lib/file_system.h"
 
 namespace {
 
@@ -47,15 +48,14 @@ int serve() {
     const char* named = std::getenv("TARVOK_GATEWAY_CONFIG");
     const std::string path = named && *named ? named : default_gateway_configuration_path;
     const ConfigurationLoad load = load_configuration_file(path);
-    if (!load.failure.empty())
-        throw Error("cannot read the configuration file " + path + ": " + load.failure);
+    if (!load.failure.empty()) throw Error("cannot use the configuration file: " + load.failure);
     for (const EnvFileProblem& problem : load.problems)
         say("tarvok-gateway: " + path + ", line " + std::to_string(problem.line) + ": " +
             problem.reason + "; the line is ignored");
     const GatewayConfig config = read_gateway_config(environment);
 
     KeyRing keys;
-    if (auto bytes = read_file_if_present(config.key_file, key_file_limit)) {
+    if (auto bytes = read_small_file(config.key_file, key_file_limit)) {
         keys = KeyRing::parse(*bytes);
         if (keys.size() == 0) say("tarvok-gateway: " + config.key_file + " holds no key");
     } else {

@@ -61,4 +61,7 @@ public:
         : Error("interrupted", where) {}
 };
 
+// The text of errno `error_number` ("No space left on device").
+std::string error_text(int error_number);
+
 }  // namespace tarvok

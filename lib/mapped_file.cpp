@@ -8,25 +8,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "lib/atomic_file.h"
 #include "lib/error.h"
+#include "lib/file_descriptor.h"
 
 namespace tarvok {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error_number) {
     throw FileError("Cannot read " + what + " " + path + ": " + error_text(error_number));
@@ -35,8 +21,8 @@ private:
 }  // namespace
 
 std::optional<MappedFile> MappedFile::open(const std::string& path, const std::string& what) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open()) {
         if (errno == ENOENT) return std::nullopt;
         fail(what, path, errno);
     }

@@ -264,9 +264,9 @@ TEST_F(Logs, OpenFailuresNameThePath) {
             try {
                 open_logs(dir_.file("plain"), "WARN");
             } catch (const FileError& failure) {
-                EXPECT_EQ(
-                    std::string(failure.what()),
-                    "cannot use " + dir_.file("plain") + " as the log directory: not a directory");
+                EXPECT_EQ(std::string(failure.what()), "Cannot create the directory " +
+                                                           dir_.file("plain") +
+                                                           ": a file of that name exists");
                 throw;
             }
         },

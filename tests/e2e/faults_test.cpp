@@ -3,6 +3,7 @@
 // exit status 0 and a history file that is whole.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +29,8 @@ namespace tarvok::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::string standard = "\x1b[0m";
 const std::string conclusion = "\x1b[1;33m";
@@ -154,12 +157,15 @@ protected:
 
     std::string history_bytes() const { return read_file(zib.history_path()); }
 
-    // The files in ~/.tarvok whose names say they are a save's temporaries.
-    std::vector<std::string> temporaries() const {
+    // The files in ~/.tarvok other than the history and the logs (with their backups).
+    std::vector<std::string> stray_files() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(zib.tarvok_dir()))
-            if (entry.path().filename().string().find(".tmp-") != std::string::npos)
-                names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(zib.tarvok_dir())) {
+            const std::string name = entry.path().filename();
+            if (name != "conversation_history.pickle" && !name.starts_with("tarvok.log") &&
+                !name.starts_with("tarvok.bill"))
+                names.push_back(name);
+        }
         return names;
     }
 
@@ -255,10 +261,11 @@ TEST_F(Faults, SaveThatFailsPartWayKeepsThePreviousHistory) {
     EXPECT_EQ(result.out, "We're working on this main topic: big\nThinking...\n" +
                               conclusion_passage(generic_failure));
     EXPECT_EQ(history_bytes(), before);
-    EXPECT_TRUE(temporaries().empty());
+    EXPECT_THAT(stray_files(), IsEmpty());
 }
 
-// Kills `zib -t` at random moments of its load and save; the file must always read.
+// Kills `zib -t` at random moments of its load and save; the file must always read, and
+// nothing but the history and the logs may be left in ~/.tarvok.
 TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     std::filesystem::create_directories(zib.tarvok_dir());
     run_python(
@@ -298,6 +305,7 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
         EXPECT_TRUE(saved_topic == topic_this_round || saved_topic == last_topic)
             << "round " << round;
         last_topic = saved_topic;
+        EXPECT_THAT(stray_files(), IsEmpty()) << "round " << round;
     }
     EXPECT_GT(killed, 0) << "no run was killed: the delays are too long to test anything";
 }
@@ -316,7 +324,7 @@ TEST_F(Faults, TwoRunsSavingAtOnceLeaveOneOfTheirHistories) {
                     topic == "second " + std::to_string(round))
             << topic;
     }
-    EXPECT_TRUE(temporaries().empty());
+    EXPECT_THAT(stray_files(), IsEmpty());
 }
 
 TEST_F(Faults, UnreadableHistoryFilesAreMovedAsideAndTheRunGoesOn) {
@@ -412,6 +420,25 @@ TEST_F(Faults, DamagedConfigurationFilesKeepTheirGoodLines) {
                   std::string::npos)
             << config;
     }
+}
+
+TEST_F(Faults, AMegabyteConfigurationLineLosesOnlyItself) {
+    std::string config = "TARVOK_KEY=from-file\nNOTES=";
+    config.append(1 << 20, 'x');
+    config += "\nMAX_REQUEST_TOKENS=9000\n";
+    write_file(zib.config_path(), config);
+    zib.env.erase("TARVOK_KEY");
+    service.reply(answer("ok"));
+    auto result = zib.run({"hello"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Thinking...\n" + conclusion_passage("ok"));
+    ASSERT_EQ(service.requests().size(), 1u);
+    auto request = service.requests().back();
+    EXPECT_EQ(request.header("Authorization"), "velmor-key from-file");
+    EXPECT_THAT(request.body, HasSubstr(R"("max_request_tokens": 9000)"));
+    EXPECT_THAT(read_file(zib.tarvok_dir() + "/tarvok.log"),
+                HasSubstr("Configuration file " + zib.config_path() +
+                          ", line 2: the line is longer than 256 KiB; the line is ignored\n"));
 }
 
 }  // namespace

@@ -140,14 +140,5 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
         lookup({{"TARVOK_GATEWAY_MODEL", "m"}, {"TARVOK_GATEWAY_MODEL_URL", "http://x/v1"}})));
 }
 
-TEST(ReadFileIfPresent, MissingIsNothingTooLargeOrUnreadableFails) {
-    testing::TempDir dir;
-    EXPECT_EQ(read_file_if_present(dir.file("none"), 100), std::nullopt);
-    testing::write_file(dir.file("keys"), "k\n");
-    EXPECT_EQ(read_file_if_present(dir.file("keys"), 100), "k\n");
-    EXPECT_THROW(read_file_if_present(dir.file("keys"), 1), FileError);
-    EXPECT_THROW(read_file_if_present(dir.path(), 100), FileError);  // a directory
-}
-
 }  // namespace
 }  // namespace tarvok

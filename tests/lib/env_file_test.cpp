@@ -203,6 +203,26 @@ TEST(EnvFile, ValuesThatGrowPastTheLimitAreSkipped) {
     EXPECT_NE(file.problems[0].reason.find("too long"), std::string::npos);
 }
 
+TEST(EnvFile, LinesBeyondTheLimitAreSkippedUnread) {
+    const std::string huge(1 << 20, 'x');
+    // Exactly at the limit: the longest value, then a comment that fills the line.
+    std::string longest = "A=" + std::string(env_value_limit, 'v') + " #";
+    longest += std::string(env_line_limit - longest.size(), 'c');
+    const Case cases[] = {
+        {"A=1\nB=" + huge + "\nC=3\n", {{"A", "1"}, {"C", "3"}}, {{2, "longer than 256 KiB"}}},
+        {"A=1\n# " + huge + "\nC=3", {{"A", "1"}, {"C", "3"}}, {{2, "longer than"}}},
+        {"B=\"" + huge + "\"\r\nC=3", {{"C", "3"}}, {{1, "longer than"}}},
+        // The quoted value grows past its limit within the long second line: the entry's first
+        // line is lost, the long line is skipped by itself, and the closing quote's line then
+        // fails on its own.
+        {"A=\"x\n" + huge + "\n\"\nC=3",
+         {{"C", "3"}},
+         {{1, "the value is too long"}, {2, "longer than"}, {3, "no '='"}}},
+        {longest + "\nC=3", {{"A", std::string(env_value_limit, 'v')}, {"C", "3"}}},
+    };
+    for (const Case& c : cases) expect_parse(c);
+}
+
 TEST(EnvFile, EntriesKnowTheirLine) {
     EnvFile file = parse_env_file("# c\nA=\"1\n2\"\n\nB=3\n");
     ASSERT_EQ(file.entries.size(), 2u);
