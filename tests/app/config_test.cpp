@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 namespace tarvok {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -333,16 +336,13 @@ TEST_F(LoadConfiguration, TheLogGetsProblemsButNoValues) {
     log_configuration(result);
     close_logs();
     const std::string log = testing::read_file(logs.file("tarvok.log"));
-    EXPECT_NE(log.find("-WARNING - Configuration file " + dir_.file("tarvok.cfg") +
-                       ", line 2: the name is followed by something other than '='; the line "
-                       "is ignored\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("set from the file: [CFG_TEST_A]; already set in the environment: "
-                       "[CFG_TEST_D]"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_THAT(log,
+                HasSubstr("-WARNING - Configuration file " + dir_.file("tarvok.cfg") +
+                          ", line 2: the name is followed by something other than '='; the line "
+                          "is ignored\n"));
+    EXPECT_THAT(log, HasSubstr("set from the file: [CFG_TEST_A]; already set in the environment: "
+                               "[CFG_TEST_D]"));
+    EXPECT_THAT(log, Not(HasSubstr("secret")));
 }
 
 }  // namespace

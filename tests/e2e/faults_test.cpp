@@ -29,6 +29,7 @@ namespace tarvok::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -206,7 +207,7 @@ TEST_F(Faults, ServiceFailuresOnTheFirstCallLeaveNoTrace) {
         if (!c.url) service.reply(c.body, c.status);
         auto result = zib.run({"hello"});
         EXPECT_EQ(result.exit_code, 0) << c.name;
-        EXPECT_TRUE(result.out.ends_with("Thinking...\n" + conclusion_passage(generic_failure)))
+        EXPECT_THAT(result.out, EndsWith("Thinking...\n" + conclusion_passage(generic_failure)))
             << c.name << ": " << result.out;
         EXPECT_EQ(history_bytes(), before) << c.name;
     }
@@ -235,7 +236,7 @@ TEST_F(Faults, FiftyMegabyteAnswerIsPrintedAndStored) {
     auto result = zib.run({"hello"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out.size(), ("Thinking...\n" + conclusion_passage(big)).size());
-    EXPECT_TRUE(result.out.ends_with(big + standard + "\n"));
+    EXPECT_THAT(result.out, EndsWith(big + standard + "\n"));
     EXPECT_EQ(run_python("import pickle\nh = pickle.load(open('" + zib.history_path() +
                          "', 'rb'))\nprint(len(h), h[2]['content'] == 'z' * (50 << 20))"),
               "3 True\n");
@@ -353,10 +354,9 @@ TEST_F(Faults, UnreadableHistoryFilesAreMovedAsideAndTheRunGoesOn) {
         write_file(zib.history_path(), c.bytes);
         auto result = zib.run({"-t", "fresh"});
         EXPECT_EQ(result.exit_code, 0) << c.name;
-        EXPECT_NE(result.out.find("~/.tarvok/conversation_history.pickle.unreadable"),
-                  std::string::npos)
+        EXPECT_THAT(result.out, HasSubstr("~/.tarvok/conversation_history.pickle.unreadable"))
             << c.name << ": " << result.out;
-        EXPECT_TRUE(result.out.ends_with("Set topic: fresh\n")) << c.name;
+        EXPECT_THAT(result.out, EndsWith("Set topic: fresh\n")) << c.name;
         EXPECT_EQ(read_file(zib.history_path() + ".unreadable"), c.bytes) << c.name;
         EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "fresh"}])") << c.name;
     }
@@ -373,10 +373,9 @@ TEST_F(Faults, InvalidUtf8IsSentAndStoredAsReplacementCharacters) {
     for (int i = 0; i < 2; ++i) {
         std::filesystem::remove_all(zib.tarvok_dir());
         auto result = zib.run(cases[i].args, cases[i].input);
-        EXPECT_TRUE(result.out.ends_with(conclusion_passage("ok"))) << result.out;
-        EXPECT_TRUE(service.requests().back().body.ends_with(R"({"role": "user", "content": )" +
-                                                             sent[i] + "}]}"))
-            << service.requests().back().body;
+        EXPECT_THAT(result.out, EndsWith(conclusion_passage("ok")));
+        EXPECT_THAT(service.requests().back().body,
+                    EndsWith(R"({"role": "user", "content": )" + sent[i] + "}]}"));
         EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": ""}, )"
                                         R"({"role": "user", "content": )" +
                                             sent[i] +
@@ -413,11 +412,10 @@ TEST_F(Faults, DamagedConfigurationFilesKeepTheirGoodLines) {
         write_file(zib.config_path(), config);
         auto result = zib.run({"hello"});
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_TRUE(result.out.ends_with(conclusion_passage("ok"))) << result.out;
+        EXPECT_THAT(result.out, EndsWith(conclusion_passage("ok")));
         auto request = service.requests().back();
         EXPECT_EQ(request.header("Authorization"), "velmor-key from-file") << config;
-        EXPECT_NE(request.body.find(R"("os_type": "DEBIAN", "max_request_tokens": 9000)"),
-                  std::string::npos)
+        EXPECT_THAT(request.body, HasSubstr(R"("os_type": "DEBIAN", "max_request_tokens": 9000)"))
             << config;
     }
 }

@@ -1,6 +1,7 @@
 // What we ship: the installed tree, the Debian package, the manual page, the example
 // configuration file and the shell completions.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@
 
 namespace tarvok::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string source_dir = TARVOK_SOURCE_DIR;
 const std::string search_path = "PATH=/usr/local/bin:/usr/bin:/bin";
@@ -141,13 +145,13 @@ TEST(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
     for (const auto& entry : std::filesystem::directory_iterator(out.path()))
         if (entry.path().extension() == ".deb") deb = entry.path().string();
     ASSERT_FALSE(deb.empty()) << cpack.out;
-    EXPECT_TRUE(std::filesystem::path(deb).filename().string().starts_with("zib_2.2.97-1_")) << deb;
+    EXPECT_THAT(std::filesystem::path(deb).filename().string(), StartsWith("zib_2.2.97-1_")) << deb;
 
     // Regular files only ("-rw-r--r-- root/root 123 2026-01-01 00:00 ./usr/bin/zib").
     std::set<std::string> files;
     for (const std::string& line : lines_of(run_tool("dpkg-deb", {"-c", deb}).out)) {
         if (line.empty() || line[0] != '-') continue;
-        EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
+        EXPECT_THAT(line, HasSubstr(" root/root "));
         files.insert(line.substr(line.rfind(' ') + 1));
     }
     const std::set<std::string> expected = {
@@ -162,7 +166,7 @@ TEST(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
     EXPECT_EQ(run_tool("dpkg-deb", {"-f", deb, "Package"}).out, "zib\n");
     const std::string depends = run_tool("dpkg-deb", {"-f", deb, "Depends"}).out;
     for (const char* library : {"libc6 ", "libcurl4 ", "libstdc++6 "})
-        EXPECT_NE((" " + depends).find(std::string(" ") + library), std::string::npos)
+        EXPECT_THAT((" " + depends), HasSubstr(std::string(" ") + library))
             << library << " in " << depends;
     EXPECT_EQ(run_tool("dpkg-deb", {"-I", deb, "conffiles"}).out, "/etc/tarvok/tarvok.cfg\n");
 
@@ -183,10 +187,10 @@ TEST(ManPage, LintsCleanAndDocumentsEverySetting) {
     const std::string text = read_file(page);
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION",
                                 "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"})
-        EXPECT_NE(text.find(std::string("\n.Sh ") + section + "\n"), std::string::npos) << section;
+        EXPECT_THAT(text, HasSubstr(std::string("\n.Sh ") + section + "\n")) << section;
     for (const auto& names : {file_settings, environment_settings})
         for (const std::string& name : names)
-            EXPECT_NE(text.find("\n.It Ev " + name + "\n"), std::string::npos) << name;
+            EXPECT_THAT(text, HasSubstr("\n.It Ev " + name + "\n")) << name;
 }
 
 // The example with every "#NAME=value" line uncommented: one entry for each setting of the
@@ -295,7 +299,7 @@ TEST(Completion, ZshFileParses) {
     if (find_program("zsh").empty()) GTEST_SKIP() << "zsh is not installed";
     auto result = run_tool("zsh", {"-n", source_dir + "/completions/_zib"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(read_file(source_dir + "/completions/_zib").starts_with("#compdef zib\n"));
+    EXPECT_THAT(read_file(source_dir + "/completions/_zib"), StartsWith("#compdef zib\n"));
 }
 
 }  // namespace

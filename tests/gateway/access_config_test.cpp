@@ -1,5 +1,6 @@
 // Who may use the gateway, and how it reads its settings.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,10 @@
 
 namespace tarvok {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(KeyRing, ReadsOneKeyALineAndSkipsBlanksAndComments) {
     const KeyRing ring = KeyRing::parse("# client keys\r\nalpha-1\r\n\n  beta-2 \t\n#gamma\ndelta");
@@ -129,8 +134,8 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
             ADD_FAILURE() << c.name << "=" << c.value << " was accepted";
         } catch (const Error& e) {
             const std::string text = e.what();
-            EXPECT_TRUE(text.starts_with(c.name)) << text;
-            EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+            EXPECT_THAT(text, StartsWith(c.name));
+            EXPECT_THAT(text, Not(HasSubstr("secret")));
         }
     }
     // The model server's backend needs to know where and which model.

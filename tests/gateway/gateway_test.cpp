@@ -2,6 +2,7 @@
 
 #include "gateway/gateway.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,9 @@ namespace tarvok {
 namespace {
 
 using testing::FakeService;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string client_key = "k-123";
 const std::string upstream_key = "sk-upstream-secret";
@@ -195,7 +199,7 @@ TEST_F(GatewayTest, ModelServerFailuresBecomeTheClientsCodesWithoutTheKey) {
         const GatewayResponse response =
             post(*gw, "/", full_request(R"([{"role": "user", "content": "hi"}])"));
         EXPECT_EQ(Json::parse(response.body)["error"], Json({{"code", c.code}})) << c.body;
-        EXPECT_EQ(response.body.find(upstream_key), std::string::npos);
+        EXPECT_THAT(response.body, Not(HasSubstr(upstream_key)));
         EXPECT_EQ(server.requests().at(0).path, "/v1/chat/completions");
     }
 }
@@ -225,7 +229,7 @@ TEST_F(GatewayTest, ModelServerThatIsSlowOrAbsentGivesAnError) {
     response = post(*gw, "/", body);
     EXPECT_EQ(response.status, 502);
     const std::string code = Json::parse(response.body)["error"]["code"];
-    EXPECT_TRUE(code.starts_with("The model server could not be reached: ")) << code;
+    EXPECT_THAT(code, StartsWith("The model server could not be reached: "));
 }
 
 TEST_F(GatewayTest, OnlyTheKeyFileOrAnAllowedBearerKeyGetsIn) {

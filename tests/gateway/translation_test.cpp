@@ -1,6 +1,7 @@
 // The gateway's translations: requests of the three dialects, records to chat messages and
 // tools, pruning to the budget, chat-completions answers to records, and the demo assistant.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +23,10 @@
 
 namespace tarvok {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // The code of the GatewayError that `action` throws, or "<none>".
 template <typename Action>
@@ -90,8 +95,8 @@ TEST(DialogueRequest, UnreadableBodiesAreRefusedWithAReason) {
     };
     for (const auto& [body, reason] : cases) {
         const std::string code = failure_code([&] { read_dialogue_request("/", body); });
-        EXPECT_TRUE(code.starts_with("The request could not be read: ")) << body << ": " << code;
-        EXPECT_NE(code.find(reason), std::string::npos) << body << ": " << code;
+        EXPECT_THAT(code, StartsWith("The request could not be read: ")) << body << ": " << code;
+        EXPECT_THAT(code, HasSubstr(reason)) << body << ": " << code;
     }
 }
 
@@ -147,17 +152,17 @@ TEST(PlanChat, SystemMessageCarriesTopicAndOperatingSystemWhenTold) {
     ASSERT_EQ(full.messages.size(), 1u);
     EXPECT_EQ(full.messages[0]["role"], "system");
     const std::string text = full.messages[0]["content"];
-    EXPECT_NE(text.find("The topic of this conversation: mail server"), std::string::npos);
-    EXPECT_NE(text.find("DEBIAN"), std::string::npos);
+    EXPECT_THAT(text, HasSubstr("The topic of this conversation: mail server"));
+    EXPECT_THAT(text, HasSubstr("DEBIAN"));
 
     const std::string v03 =
         plan_chat(request_with("[]", Dialect::v0_03), tool_specs()).messages[0]["content"];
-    EXPECT_NE(v03.find("mail server"), std::string::npos);
-    EXPECT_EQ(v03.find("operating system"), std::string::npos);
+    EXPECT_THAT(v03, HasSubstr("mail server"));
+    EXPECT_THAT(v03, Not(HasSubstr("operating system")));
 
     const std::string v02 =
         plan_chat(request_with("[]", Dialect::v0_02), tool_specs()).messages[0]["content"];
-    EXPECT_EQ(v02.find("topic"), std::string::npos);
+    EXPECT_THAT(v02, Not(HasSubstr("topic")));
 }
 
 TEST(PlanChat, TranslatesEveryKindOfRecord) {
@@ -264,8 +269,7 @@ TEST(PlanChat, RefusesWhatCannotFit) {
     DialogueRequest long_request = request_with("[]", Dialect::full, 3000);
     long_request.records = Json::array({user("a"), user(letters(9000))});
     const std::string code = failure_code([&] { plan_chat(long_request, tool_specs()); });
-    EXPECT_TRUE(code.starts_with("The newest record alone is larger than max_request_tokens"))
-        << code;
+    EXPECT_THAT(code, StartsWith("The newest record alone is larger than max_request_tokens"));
 }
 
 TEST(EstimateTokens, IsAQuarterOfTheCharactersRoundedUp) {
@@ -346,7 +350,7 @@ TEST(ReadCompletion, MapsFailuresToTheClientsCodes) {
         std::string expected = c.code;
         if (expected.ends_with("...")) {
             expected.resize(expected.size() - 3);
-            EXPECT_TRUE(code.starts_with(expected)) << c.body << ": " << code;
+            EXPECT_THAT(code, StartsWith(expected)) << c.body << ": " << code;
         } else {
             EXPECT_EQ(code, expected) << c.body;
         }

@@ -1,5 +1,6 @@
 #include "lib/env_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +10,8 @@ namespace tarvok {
 namespace {
 
 using namespace std::string_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Expected {
     std::string name;
@@ -47,8 +50,7 @@ void expect_parse(const Case& c, const EnvLookup& environment = {}) {
     ASSERT_EQ(file.problems.size(), c.problems.size());
     for (std::size_t i = 0; i < c.problems.size(); ++i) {
         EXPECT_EQ(file.problems[i].line, c.problems[i].line);
-        EXPECT_NE(file.problems[i].reason.find(c.problems[i].reason_part), std::string::npos)
-            << file.problems[i].reason;
+        EXPECT_THAT(file.problems[i].reason, HasSubstr(c.problems[i].reason_part));
     }
 }
 
@@ -200,7 +202,7 @@ TEST(EnvFile, ValuesThatGrowPastTheLimitAreSkipped) {
     EXPECT_EQ(file.entries[0].name, "A");
     ASSERT_FALSE(file.problems.empty());
     EXPECT_EQ(file.problems[0].line, 2u);
-    EXPECT_NE(file.problems[0].reason.find("too long"), std::string::npos);
+    EXPECT_THAT(file.problems[0].reason, HasSubstr("too long"));
 }
 
 TEST(EnvFile, LinesBeyondTheLimitAreSkippedUnread) {
@@ -245,7 +247,7 @@ TEST(EnvFile, SurvivesArbitraryBytes) {
         EnvFile file = parse_env_file(text, fake_environment({{"A", "value"}}));
         for (const EnvEntry& entry : file.entries) {
             EXPECT_TRUE(is_env_name(entry.name)) << entry.name;
-            EXPECT_EQ(entry.value.find('\0'), std::string::npos);
+            EXPECT_THAT(entry.value, Not(HasSubstr(std::string(1, '\0'))));
             EXPECT_GE(entry.line, 1u);
             EXPECT_LE(entry.line, lines);
         }

@@ -1,5 +1,6 @@
 #include "lib/pickle.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace tarvok {
 namespace {
 
 using tarvok::testing::run_python;
+using ::testing::HasSubstr;
 
 // Bytes from hexadecimal text; spaces are ignored.
 std::string from_hex(std::string_view hex) {
@@ -394,8 +396,7 @@ TEST(PickleLoad, RefusesHostileAndForeignStreams) {
             pickle_load(c.bytes);
             ADD_FAILURE() << c.name << ": read";
         } catch (const UnreadableError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
-                << c.name << ": " << e.what();
+            EXPECT_THAT(std::string(e.what()), HasSubstr(c.reason)) << c.name << ": " << e.what();
         }
     }
 }
