@@ -87,6 +87,7 @@ bool AtomicFile::create_unnamed(mode_t mode) {
 
 void AtomicFile::create_named() {
     for (int attempt = 1;; ++attempt) {
+        fd_.reset();  // the one a cleaner took, before errno of the next one matters
         temporary_path_ = temporary_prefix(path_) + "XXXXXX";
         fd_.reset(mkostemp(temporary_path_.data(), O_CLOEXEC));
         if (!fd_.is_open()) {

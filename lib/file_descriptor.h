@@ -31,9 +31,6 @@ public:
         fd_ = fd;
     }
 
-    // Gives the descriptor up without closing it (for a caller that wants close()'s result).
-    int release() noexcept { return std::exchange(fd_, -1); }
-
 private:
     int fd_ = -1;
 };

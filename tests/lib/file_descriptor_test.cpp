@@ -25,12 +25,13 @@ TEST(FileDescriptor, ClosesWhatItHoldsOnceAndHandsItOnWhenMoved) {
 
     FileDescriptor held(open("/dev/null", O_RDONLY | O_CLOEXEC));
     const int replaced = held.get();
-    held.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int other = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    held.reset(other);
     EXPECT_FALSE(is_open(replaced));
-    const int released = held.release();
+    EXPECT_EQ(held.get(), other);
+    held.reset();
     EXPECT_FALSE(held.is_open());
-    EXPECT_TRUE(is_open(released));
-    close(released);
+    EXPECT_FALSE(is_open(other));
 }
 
 }  // namespace
