@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 const std::string standard = "\x1b[0m";
 const std::string conclusion = "\x1b[1;33m";
@@ -266,7 +267,10 @@ TEST_F(Faults, SaveThatFailsPartWayKeepsThePreviousHistory) {
 }
 
 // Kills `zib -t` at random moments of its load and save; the file must always read, and
-// nothing but the history and the logs may be left in ~/.tarvok.
+// nothing but the history and the logs may be left in ~/.tarvok. The new content has no name
+// until it is whole, then gets one only to be renamed over the history at once: a kill that
+// falls inside the system call that names it (rare, but not impossible on a busy machine)
+// leaves that one temporary, which the next save removes.
 TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     std::filesystem::create_directories(zib.tarvok_dir());
     run_python(
@@ -284,7 +288,7 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     std::uniform_int_distribution<long> delay(0, typical.count() * 3 / 2);
     std::vector<std::string> envp = {"HOME=" + zib.home.path(), "TARVOK_CONFIG=/nonexistent",
                                      "PATH=/usr/bin:/bin"};
-    int killed = 0;
+    int killed = 0, left_behind = 0;
     std::string last_topic = topic + "-first";
     for (int round = 0; round < 40; ++round) {
         std::thread killer;
@@ -306,9 +310,20 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
         EXPECT_TRUE(saved_topic == topic_this_round || saved_topic == last_topic)
             << "round " << round;
         last_topic = saved_topic;
-        EXPECT_THAT(stray_files(), IsEmpty()) << "round " << round;
+        const std::vector<std::string> strays = stray_files();
+        // At most the temporary of this round's save: each save removes those of the others.
+        ASSERT_LE(strays.size(), 1u) << "round " << round;
+        if (!strays.empty()) {
+            EXPECT_THAT(strays[0], StartsWith("conversation_history.pickle.tmp-"));
+            ++left_behind;
+        }
     }
     EXPECT_GT(killed, 0) << "no run was killed: the delays are too long to test anything";
+    // A named temporary written from the start would be left by most of the kills.
+    EXPECT_LE(left_behind, 2) << "of " << killed << " runs killed";
+    zib.run({"-t", "whole"});
+    EXPECT_EQ(pickle_load(history_bytes())[0]["content"], "whole");
+    EXPECT_THAT(stray_files(), IsEmpty());
 }
 
 TEST_F(Faults, TwoRunsSavingAtOnceLeaveOneOfTheirHistories) {
