@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 
+#include "app/attachment.h"
 #include "app/audit.h"
 #include "app/chat.h"
 #include "app/colors.h"
 #include "app/config.h"
+#include "app/exchange_screen.h"
 #include "app/exit_codes.h"
 #include "app/log.h"
 #include "app/paths.h"
@@ -21,6 +23,8 @@
 #include "lib/subprocess.h"
 #include "lib/terminal.h"
 #include "lib/utf8.h"
+#include "lib/visible_text.h"
+#include "protocol/budget.h"
 
 namespace tarvok {
 namespace {
@@ -28,6 +32,9 @@ namespace {
 // Defined by the build from the project's version (CMakeLists.txt).
 constexpr const char* client_version = TARVOK_CLIENT_VERSION;
 constexpr std::size_t max_request_characters = 600000;
+// The most of an attachment that is read into memory: more bytes than the longest request has
+// characters.
+constexpr std::size_t attachment_kept_bytes = 4 * max_request_characters;
 
 constexpr const char* usage_text =
     R"(Usage: zib [options] | [max request token size] [natural language request]
@@ -77,6 +84,8 @@ struct Run {
     Terminal& terminal;
     const Colors& colors;
     long max_request_tokens;
+    std::optional<std::string> attachment;  // -f: the file to attach, "-" for standard input
+    int exit_status = exit_code::ok;
 };
 
 std::string join_words(const std::vector<std::string>& words, std::size_t from) {
@@ -102,6 +111,13 @@ std::string get_user_input(Terminal& terminal) {
     return repair_utf8(text);
 }
 
+// A member of a stored record as the terminal shows it: the history holds what the service
+// wrote, so its controls are made visible.
+std::string shown_member(const Json& record, std::string_view key) {
+    const Json* value = find_member(record, key);
+    return value ? make_visible(display_text(*value), Visibility::reading) : "";
+}
+
 Next list_messages(Run& run) {
     const Colors& colors = run.colors;
     for (const Json& record : run.session.dialogue().messages) {
@@ -109,16 +125,14 @@ Next list_messages(Run& run) {
         std::string label = "Result";
         if (role && *role == "assistant") label = "Tarvok";
         if (role && *role == "user") label = "You";
-        const Json* content = find_member(record, "content");
-        std::string content_text = content ? display_text(*content) : "";
+        std::string content_text = shown_member(record, "content");
         const Json* call = find_member(record, "function_call");
         if (call && is_truthy(*call)) {
-            const Json* arguments = find_member(*call, "arguments");
             if (!content_text.empty())
                 run.terminal.print(colors.conclusion + label + ": " + colors.standard +
                                    content_text);
             run.terminal.print(colors.conclusion + "Execution: " + colors.standard +
-                               (arguments ? display_text(*arguments) : ""));
+                               shown_member(*call, "arguments"));
         } else {
             run.terminal.print(colors.conclusion + label + ": " + colors.standard + content_text);
         }
@@ -134,7 +148,7 @@ Next clear_messages(Run& run) {
 
 Next set_topic(Run& run, const std::string& topic) {
     run.session.set_topic(topic);
-    run.terminal.print("Set topic: " + topic);
+    run.terminal.print("Set topic: " + make_visible(topic, Visibility::reading));
     return Next::end;
 }
 
@@ -202,6 +216,17 @@ bool handle_option(Run& run, std::vector<std::string>& words) {
             take_first();
         }
         next = max_request_size(run, value);
+    } else if (option == "-f" || option == "--file") {
+        take_first();
+        if (words.empty()) {
+            run.terminal.print(
+                "Option -f must be followed by a file name, or by - for standard input.");
+            run.exit_status = exit_code::failure;
+            return true;
+        }
+        run.attachment = words.front();
+        take_first();
+        next = Next::go_on;
     } else {
         // The unknown word is not consumed, so going on would send it as the request.
         run.terminal.print("Unknown option: " + option);
@@ -211,16 +236,33 @@ bool handle_option(Run& run, std::vector<std::string>& words) {
     return next == Next::end && words.empty();
 }
 
-void print_conclusion(Terminal& terminal, const Colors& colors, const std::string& reply) {
-    terminal.print(colors.conclusion + "Conclusion:\n" + reply + colors.standard);
+// Tokens an attachment may take in a request of `budget` with the words `request`: what is left
+// when the service's own share, the topic, the history's last exchange (the records from the
+// last request of the user on) and the words have theirs.
+std::int64_t attachment_room(const Conversation& conversation, long budget,
+                             const std::string& request) {
+    const Json& history = conversation.conversation_history();
+    std::int64_t taken =
+        service_overhead_tokens() + estimate_tokens(history[0]) + estimate_tokens(Json(request));
+    std::size_t last_exchange = history.size();
+    for (std::size_t i = history.size(); i-- > 1;) {
+        if (const Json* role = find_member(history[i], "role"); role && *role == "user") {
+            last_exchange = i;
+            break;
+        }
+    }
+    for (std::size_t i = last_exchange; i < history.size(); ++i)
+        taken += estimate_tokens(history[i]);
+    return request_allowance(budget) - taken;
 }
 
 int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
                 const Settings& settings) {
     CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
-    ShellCommandRunner runner;
+    ShellCommandRunner runner(key_setting_names());
     std::unique_ptr<AuditTrail> audit = make_audit_trail(settings.audit);
-    SessionContext context{settings, colors, terminal, http};
+    ExchangeScreen screen(terminal, colors);
+    SessionContext context{settings, colors, terminal, http, screen};
     ChatSession session(Conversation(history_path()), context);
     // The plugins, in the order the service knows them.
     session.register_plugin(std::make_unique<ServerExecPlugin>(terminal, colors, runner, *audit));
@@ -228,19 +270,48 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
     if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
 
     std::string topic = session.dialogue().topic;
-    if (!topic.empty()) terminal.print("We're working on this main topic: " + topic);
+    if (!topic.empty())
+        terminal.print("We're working on this main topic: " +
+                       make_visible(topic, Visibility::reading));
 
-    Run run{session, terminal, colors, settings.max_request_tokens};
+    Run run{session, terminal, colors, settings.max_request_tokens, std::nullopt};
     if (!words.empty() && words.front().starts_with('-') && handle_option(run, words))
-        return exit_code::ok;
+        return run.exit_status;
+
+    std::optional<Attachment> attachment;
+    if (run.attachment) {
+        if (*run.attachment == "-" && words.empty()) {
+            terminal.print(
+                "With -f -, standard input holds the attachment: give the request as words "
+                "after it (zib -f - why does this fail?).");
+            return exit_code::failure;
+        }
+        try {
+            attachment = read_attachment(*run.attachment, attachment_kept_bytes);
+        } catch (const AttachmentError& e) {
+            logger().exception("zib: cannot attach", e);
+            terminal.print(e.what());
+            return exit_code::failure;
+        }
+        if (*run.attachment == "-") terminal.answer_from_controlling_terminal();
+    }
 
     std::string request = words.empty() ? get_user_input(terminal) : join_words(words, 0);
+    if (attachment) {
+        keep_last_lines(*attachment,
+                        static_cast<std::int64_t>(max_request_characters) -
+                            static_cast<std::int64_t>(count_code_points(request)),
+                        attachment_room(session.conversation, run.max_request_tokens, request));
+        if (const std::string notice = left_out_notice(*attachment); !notice.empty())
+            terminal.print(notice);
+        request = request_with_attachment(request, *attachment);
+    }
     if (count_code_points(request) > max_request_characters) {
         terminal.print("Error: Input too long.");
         return exit_code::ok;
     }
-    print_conclusion(terminal, colors,
-                     session.get_chatgpt_response(request, run.max_request_tokens));
+    screen.show_passage("Conclusion",
+                        session.get_chatgpt_response(request, run.max_request_tokens));
     return exit_code::ok;
 }
 
@@ -255,6 +326,9 @@ int run(const std::vector<std::string>& args, Terminal& terminal) {
         Settings settings = read_settings();
         if (settings.tarvok_key) add_secret(*settings.tarvok_key);
         if (settings.brave_api_key) add_secret(*settings.brave_api_key);
+        // Before anything is written there: root running zib with another user's HOME must not
+        // write through that user's files.
+        check_private_directory(tarvok_directory());
         open_logs(tarvok_directory(), settings.log_level);
         log_configuration(configuration);
         return run_session(std::move(words), terminal, colors, settings);

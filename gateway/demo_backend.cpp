@@ -1,8 +1,8 @@
 #include "gateway/demo_backend.h"
 
-#include "app/dialogue_protocol.h"
 #include "gateway/chat_translation.h"
 #include "lib/error.h"
+#include "lib/json.h"
 #include "lib/json_text.h"
 
 namespace tarvok {

@@ -3,13 +3,13 @@
 #include <ctime>
 #include <random>
 
-#include "app/dialogue_protocol.h"
 #include "gateway/chat_translation.h"
 #include "gateway/completion.h"
 #include "gateway/demo_backend.h"
-#include "gateway/dialogue_request.h"
 #include "gateway/gateway_error.h"
 #include "lib/json_text.h"
+#include "protocol/reply.h"
+#include "protocol/request_body.h"
 
 namespace tarvok {
 namespace {
@@ -30,7 +30,9 @@ std::string redacted(std::string text, std::initializer_list<std::string_view> s
     return text;
 }
 
-GatewayResponse unauthorized() { return {401, "text/plain", "Unauthorized", "", "Unauthorized"}; }
+GatewayResponse unauthorized() {
+    return {401, "text/plain", std::string(unauthorized_body), "", "Unauthorized"};
+}
 
 // 64 random bits, so that request ids differ from those of earlier runs.
 std::string random_prefix() {
@@ -82,17 +84,20 @@ GatewayResponse Gateway::dialogue(const GatewayRequest& request, const std::stri
     const Access access = check_access(request.authorization, keys_, allow_bearer_);
     if (!access.granted) return unauthorized();
     try {
-        const DialogueRequest dialogue = read_dialogue_request(request.path, request.body);
+        DialogueRequest dialogue;
+        try {
+            dialogue = read_dialogue_request(request.path, request.body);
+        } catch (const UnreadableRequestError& e) {
+            throw GatewayError(400, e.what());
+        }
         ChatPlan plan = plan_chat(dialogue, tools_);
         const Json chat = {
             {"model", model_name_}, {"messages", std::move(plan.messages)}, {"tools", tools_}};
-        const Completion completion = read_completion(
+        Completion completion = read_completion(
             model_->complete(chat, access.model_key.empty() ? model_key_ : access.model_key));
-        const Json reply = {{"time-stamp", utc_time_stamp()},
-                            {"request-id", request_id},
-                            {"usage", completion.usage},
-                            {"removed", plan.removed},
-                            {"message", completion.message}};
+        const Json reply =
+            message_reply({utc_time_stamp(), request_id}, std::move(completion.usage), plan.removed,
+                          std::move(completion.message));
         return {200, "application/json", to_json_text(reply), request_id, ""};
     } catch (const GatewayError& e) {
         return failure(e.status(), e.what(), request_id, access.model_key);
@@ -114,10 +119,8 @@ GatewayResponse Gateway::search(const GatewayRequest& request, const std::string
         if (!query || !query->is_string())
             throw GatewayError(400, "The request could not be read: 'q' is missing or no text.");
         if (!search_) throw GatewayError(503, "No search service is configured.");
-        const Json reply = {
-            {"time-stamp", utc_time_stamp()},
-            {"request-id", request_id},
-            {"response", {{"web", {{"results", search_->search(query->get<std::string>())}}}}}};
+        const Json reply = search_reply({utc_time_stamp(), request_id},
+                                        search_->search(query->get<std::string>()));
         return {200, "application/json", to_json_text(reply), request_id, ""};
     } catch (const GatewayError& e) {
         return failure(e.status(), e.what(), request_id, "");
@@ -127,11 +130,7 @@ GatewayResponse Gateway::search(const GatewayRequest& request, const std::string
 GatewayResponse Gateway::failure(int status, std::string code, const std::string& request_id,
                                  const std::string& caller_key) const {
     code = redacted(std::move(code), {model_key_, search_key_, caller_key});
-    const Json reply = {{"time-stamp", utc_time_stamp()},
-                        {"request-id", request_id},
-                        {"usage", nullptr},
-                        {"removed", 0},
-                        {"error", {{"code", code}}}};
+    const Json reply = failure_reply({utc_time_stamp(), request_id}, code);
     return {status, "application/json", to_json_text(reply), request_id, std::move(code)};
 }
 

@@ -1,7 +1,7 @@
 #include "gateway/gateway_config.h"
 
-#include "app/config.h"
 #include "lib/error.h"
+#include "lib/number_text.h"
 
 namespace tarvok {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "app/config.h"
 #include "gateway/gateway.h"
 #include "gateway/gateway_config.h"
 #include "gateway/server.h"
+#include "lib/configuration_file.h"
 #include "lib/error.h"
 #include "lib/file_system.h"
 
@@ -38,11 +38,6 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
-std::optional<std::string> environment(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 int serve() {
     using namespace tarvok;
     const char* named = std::getenv("TARVOK_GATEWAY_CONFIG");
@@ -52,7 +47,7 @@ int serve() {
     for (const EnvFileProblem& problem : load.problems)
         say("tarvok-gateway: " + path + ", line " + std::to_string(problem.line) + ": " +
             problem.reason + "; the line is ignored");
-    const GatewayConfig config = read_gateway_config(environment);
+    const GatewayConfig config = read_gateway_config(environment_value);
 
     KeyRing keys;
     if (auto bytes = read_small_file(config.key_file, key_file_limit)) {

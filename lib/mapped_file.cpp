@@ -21,10 +21,10 @@ namespace {
 }  // namespace
 
 std::optional<MappedFile> MappedFile::open(const std::string& path, const std::string& what) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.is_open()) {
         if (errno == ENOENT) return std::nullopt;
-        fail(what, path, errno);
+        throw FileError("Cannot read " + what + " " + path + ": " + no_follow_error_text(errno));
     }
     MappedFile file;
     struct stat info;

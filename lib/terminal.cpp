@@ -1,5 +1,6 @@
 #include "lib/terminal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,20 @@ void Terminal::print(std::string_view text) {
     line.append(text);
     line.push_back('\n');
     write(line);
+}
+
+void Terminal::restore_screen() {
+    // SGR 0 (all attributes and colours off) and DECAWM on (lines wrap at the right margin).
+    if (is_terminal()) write("\x1b[0m\x1b[?7h");
+}
+
+StdTerminal::StdTerminal() : is_terminal_(isatty(STDOUT_FILENO) == 1), input_(STDIN_FILENO) {}
+
+void StdTerminal::answer_from_controlling_terminal() {
+    // Held for the rest of the run, like standard input; closed by the end of the process.
+    input_ = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    pending_.clear();
+    at_end_ = input_ < 0;
 }
 
 void StdTerminal::write(std::string_view text) {
@@ -45,7 +60,7 @@ bool StdTerminal::read_line(std::string& line) {
             return true;
         }
         char buffer[4096];
-        ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        ssize_t got = ::read(input_, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
                 throw_if_interrupted();

@@ -1,8 +1,8 @@
 #include "app/plugins/websearch.h"
 
+#include "app/announcement.h"
 #include "app/colors.h"
 #include "app/config.h"
-#include "app/dialogue_protocol.h"
 #include "app/get_user_decision.h"
 #include "app/log.h"
 #include "lib/error.h"
@@ -10,6 +10,8 @@
 #include "lib/record_notation.h"
 #include "lib/terminal.h"
 #include "lib/visible_text.h"
+#include "protocol/authorization.h"
+#include "protocol/plugin_declarations.h"
 
 namespace tarvok {
 namespace {
@@ -38,19 +40,13 @@ WebSearchPlugin::WebSearchPlugin(const Settings& settings, const Colors& colors,
                                  HttpClient& http)
     : settings_(settings), colors_(colors), terminal_(terminal), http_(http) {}
 
-std::string WebSearchPlugin::get_name() const { return "websearch"; }
+std::string WebSearchPlugin::get_name() const { return web_search_declaration().name; }
 
 std::string WebSearchPlugin::get_description() const {
-    return "\n        Executes a web search for the given query"
-           "\n        and returns a list of snipptets of matching"
-           "\n        text from top 10 pages"
-           "\n        ";
+    return web_search_declaration().description;
 }
 
-Json WebSearchPlugin::get_parameters() const {
-    return {{"type", "object"},
-            {"properties", {{"q", {{"type", "string"}, {"description", "the user query"}}}}}};
-}
+Json WebSearchPlugin::get_parameters() const { return web_search_declaration().parameters; }
 
 HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
     HttpRequest request;
@@ -59,7 +55,7 @@ HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
         request.method = "POST";
         request.url = resolve_url(*settings_.search_api, settings_.search_api_ver.value_or(""));
         request.headers = {{"Content-Type", "application/json"},
-                           {"Authorization", "velmor-key " + *settings_.tarvok_key}};
+                           {"Authorization", search_authorization(*settings_.tarvok_key)}};
         request.body = to_json_text(Json{{"q", query}});
         return request;
     }
@@ -73,16 +69,17 @@ HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
     return request;
 }
 
-Json WebSearchPlugin::execute(long, const Json& arguments) {
+PluginResult WebSearchPlugin::execute(long, const Json& arguments) {
     const std::string& query = text_argument(arguments, "q");
     logger().debug("Execute Web Search");
-    terminal_.print(colors_.request + "I would like to execute this WEB SEARCH:\n" +
-                    make_visible(query) + colors_.standard);
-    if (!get_user_decision(terminal_, "Ok to proceed?")) return {{"request", "abort"}};
+    announce(terminal_, colors_, "execute this WEB SEARCH", query);
+    if (auto declined = consent_unavailable(terminal_)) return *declined;
+    if (!get_user_decision(terminal_, "Ok to proceed?")) return PluginResult::stop();
 
     HttpResponse response = http_.send(search_request(query));
     if (response.status != 200)
-        return {{"error", "Request failed with status code: " + std::to_string(response.status)}};
+        return Json{
+            {"error", "Request failed with status code: " + std::to_string(response.status)}};
 
     Json answer = parse_json_object(response.body);
     Json results = Json::array();
@@ -96,9 +93,10 @@ Json WebSearchPlugin::execute(long, const Json& arguments) {
     charger().info(
         "  SEARCH request|Server timestamp: " + (time_stamp ? log_text(*time_stamp) : "None") +
         "|Request-Id: " + (request_id ? log_text(*request_id) : "None"));
-    terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" + to_record_notation(results) +
+    terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" +
+                    make_visible(to_record_notation(results), Visibility::reading) +
                     colors_.standard);
-    return {{"web_search_results", std::move(results)}};
+    return Json{{"web_search_results", std::move(results)}};
 }
 
 }  // namespace tarvok

@@ -37,6 +37,16 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string to_hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -161,6 +171,16 @@ std::string run_python(std::string_view script, std::string_view input) {
 }
 
 ProcessResult ZibHome::run(const std::vector<std::string>& args, std::string_view input) const {
+    return run_process(command(args), environment(), input, home.path());
+}
+
+std::vector<std::string> ZibHome::command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {TARVOK_ZIB};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<std::string> ZibHome::environment() const {
     std::map<std::string, std::string> all = {
         {"HOME", home.path()},
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -170,9 +190,12 @@ ProcessResult ZibHome::run(const std::vector<std::string>& args, std::string_vie
     for (const auto& [name, value] : env) all[name] = value;
     std::vector<std::string> envp;
     for (const auto& [name, value] : all) envp.push_back(name + "=" + value);
-    std::vector<std::string> argv = {TARVOK_ZIB};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, envp, input, home.path());
+    return envp;
+}
+
+void ZibHome::create_tarvok_dir() const {
+    if (mkdir(tarvok_dir().c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + tarvok_dir());
 }
 
 std::string history_as_json(const ZibHome& home) {
@@ -184,7 +207,7 @@ std::string history_as_json(const ZibHome& home) {
 }
 
 void write_history(const ZibHome& home, std::string_view json_text, int protocol) {
-    std::filesystem::create_directories(home.tarvok_dir());
+    home.create_tarvok_dir();
     run_python(
         "import json, pickle, sys\n"
         "data = json.loads(sys.stdin.read())\n"

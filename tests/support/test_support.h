@@ -28,6 +28,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// `bytes` written as lowercase hexadecimal digits, two a byte.
+std::string to_hex(std::string_view bytes);
 void write_file(const std::string& path, std::string_view bytes);
 bool file_exists(const std::string& path);
 
@@ -58,7 +60,14 @@ struct ZibHome {
     std::string tarvok_dir() const { return home.file(".tarvok"); }
     std::string history_path() const { return home.file(".tarvok/conversation_history.pickle"); }
 
+    // The directory ~/.tarvok, created private (as zib creates it) when missing.
+    void create_tarvok_dir() const;
+
     ProcessResult run(const std::vector<std::string>& args, std::string_view input = {}) const;
+
+    // The environment run() gives zib ("NAME=value" entries), and its command line.
+    std::vector<std::string> environment() const;
+    std::vector<std::string> command(const std::vector<std::string>& args) const;
 };
 
 // The history file of `home` as the reference interpreter reads it, as JSON text made by

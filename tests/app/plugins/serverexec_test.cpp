@@ -78,11 +78,13 @@ std::string announcement(const std::string& shown) {
 
 class ServerExec : public ::testing::Test {
 protected:
+    // The plugin's result for the service, or "stop" when the user wants nothing else.
     Json run(const std::string& command, std::deque<std::string> answers = {"y"},
              long max_output_size = 10400) {
         terminal = FakeTerminal(std::move(answers));
         ServerExecPlugin plugin(terminal, colors, runner, audit);
-        return plugin.execute(max_output_size, Json{{"command", command}});
+        PluginResult result = plugin.execute(max_output_size, Json{{"command", command}});
+        return result.stops() ? Json("stop") : result.result();
     }
 
     Colors colors{"<s>", "<r>", "<p>", "<c>"};
@@ -143,9 +145,9 @@ TEST_F(ServerExec, EveryConsentPath) {
          "Invalid input. Please enter 'y' or 'n'.\nOk to proceed?",
          true},
         {{"n", "y"}, R"({"request": "try_something_else"})", "Shall I try something else?", false},
-        {{"no", "n"}, R"({"request": "abort"})", "Shall I try something else?", false},
+        {{"no", "n"}, R"("stop")", "Shall I try something else?", false},
         {{"n", "x", "N"},
-         R"({"request": "abort"})",
+         R"("stop")",
          "Shall I try something else?Invalid input. Please enter 'y' or 'n'.\n"
          "Shall I try something else?",
          false},
@@ -185,9 +187,9 @@ TEST_F(ServerExec, CommandIsShownEscapedButRunExactly) {
         "echo safe\x1b[2K\rrm -rf ~ \b\xc2\x9b\xe2\x80\xae"
         "txt.sh\nls\tx";
     run(command);
-    EXPECT_THAT(
-        terminal.output,
-        StartsWith(announcement("echo safe\\x1b[2K\\rrm -rf ~ \\x08\\x9b\\u202etxt.sh\nls\tx")));
+    EXPECT_THAT(terminal.output, StartsWith(announcement(
+                                     "echo safe\\x1b[2K\\rrm -rf ~ \\x08\\x9b\\u202etxt.sh\nls\tx\n"
+                                     "Characters outside ASCII: U+009B, U+202E")));
     EXPECT_EQ(runner.commands, std::vector<std::string>{command});
     ASSERT_EQ(audit.records.size(), 1u);
     EXPECT_EQ(audit.records[0].command, command);
@@ -227,7 +229,7 @@ TEST_F(ServerExec, OutputInAnotherEncodingIsConverted) {
     runner.chunks = {out("caf\xe9\r\n"), err("\xb5s")};
     terminal = FakeTerminal({"y"});
     ServerExecPlugin plugin(terminal, colors, runner, audit, "ISO-8859-1");
-    Json result = plugin.execute(1000, Json{{"command", "x"}});
+    Json result = plugin.execute(1000, Json{{"command", "x"}}).result();
     EXPECT_EQ(to_json_text(result), R"({"stdout": "caf\u00e9\n", "stderr": "\u00b5s"})");
 }
 
@@ -376,7 +378,7 @@ TEST_F(ServerExec, HugeOutputKeepsMemoryBounded) {
     CountingTerminal counting;
     ServerExecPlugin plugin(counting, colors, runner, audit);
     const long before = peak_resident_kib();
-    Json result = plugin.execute(156000, Json{{"command", "yes"}});
+    Json result = plugin.execute(156000, Json{{"command", "yes"}}).result();
     const long grown_kib = peak_resident_kib() - before;
 
     EXPECT_LT(grown_kib, 48 * 1024) << "the output must not be held in memory";
