@@ -46,7 +46,9 @@ DialogueRequest read_dialogue_request(std::string_view path, std::string_view bo
     try {
         object = parse_json_object(body);
     } catch (const Error& e) {
-        unreadable(e.what());
+        // The parser's words quote the body: the log gets them, the client a fixed text.
+        throw GatewayError(400, "The request could not be read: the body is no JSON object.",
+                           e.what());
     }
 
     DialogueRequest request;

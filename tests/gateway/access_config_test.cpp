@@ -74,7 +74,10 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
     EXPECT_EQ(defaults.key_file, "/etc/tarvok/gateway.keys");
     EXPECT_FALSE(defaults.allow_bearer);
     EXPECT_EQ(defaults.brave_url, "https://api.search.brave.com");
-    EXPECT_EQ(defaults.threads, 8);
+    EXPECT_EQ(defaults.threads, 2);
+    EXPECT_EQ(defaults.client_timeout_s, 60);
+    EXPECT_EQ(defaults.idle_timeout_s, 30);
+    EXPECT_EQ(defaults.max_connections, 4096);
 
     const GatewayConfig all = read_gateway_config(lookup({
         {"TARVOK_GATEWAY_LISTEN", "0.0.0.0"},
@@ -91,7 +94,9 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
         {"TARVOK_GATEWAY_MODEL_TIMEOUT", "120"},
         {"TARVOK_GATEWAY_SEARCH_TIMEOUT", "5"},
         {"TARVOK_GATEWAY_CLIENT_TIMEOUT", "7"},
-        {"TARVOK_GATEWAY_THREADS", "2"},
+        {"TARVOK_GATEWAY_IDLE_TIMEOUT", "9"},
+        {"TARVOK_GATEWAY_MAX_CONNECTIONS", "100"},
+        {"TARVOK_GATEWAY_THREADS", "3"},
     }));
     EXPECT_EQ(all.listen_address, "0.0.0.0");
     EXPECT_EQ(all.port, 0);
@@ -107,7 +112,9 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
     EXPECT_EQ(all.model_timeout_s, 120);
     EXPECT_EQ(all.search_timeout_s, 5);
     EXPECT_EQ(all.client_timeout_s, 7);
-    EXPECT_EQ(all.threads, 2);
+    EXPECT_EQ(all.idle_timeout_s, 9);
+    EXPECT_EQ(all.max_connections, 100);
+    EXPECT_EQ(all.threads, 3);
 }
 
 TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
@@ -119,7 +126,8 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
     const std::vector<Case> cases = {
         {"TARVOK_GATEWAY_BACKEND", "secret-llm"}, {"TARVOK_GATEWAY_PORT", "65536"},
         {"TARVOK_GATEWAY_PORT", "secret"},        {"TARVOK_GATEWAY_ALLOW_BEARER", "secret"},
-        {"TARVOK_GATEWAY_MODEL_TIMEOUT", "0"},    {"TARVOK_GATEWAY_THREADS", "257"},
+        {"TARVOK_GATEWAY_MODEL_TIMEOUT", "0"},    {"TARVOK_GATEWAY_THREADS", "65"},
+        {"TARVOK_GATEWAY_IDLE_TIMEOUT", "0"},     {"TARVOK_GATEWAY_MAX_CONNECTIONS", "0"},
     };
     for (const Case& c : cases) {
         auto values = demo;
