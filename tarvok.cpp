@@ -10,6 +10,7 @@
 #include "app/chat.h"
 #include "app/colors.h"
 #include "app/config.h"
+#include "app/exchange_screen.h"
 #include "app/exit_codes.h"
 #include "app/log.h"
 #include "app/paths.h"
@@ -210,16 +211,13 @@ bool handle_option(Run& run, std::vector<std::string>& words) {
     return next == Next::end && words.empty();
 }
 
-void print_conclusion(Terminal& terminal, const Colors& colors, const std::string& reply) {
-    terminal.print(colors.conclusion + "Conclusion:\n" + reply + colors.standard);
-}
-
 int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
                 const Settings& settings) {
     CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
     ShellCommandRunner runner;
     std::unique_ptr<AuditTrail> audit = make_audit_trail(settings.audit);
-    SessionContext context{settings, colors, terminal, http};
+    ExchangeScreen screen(terminal, colors);
+    SessionContext context{settings, colors, terminal, http, screen};
     ChatSession session(Conversation(history_path()), context);
     // The plugins, in the order the service knows them.
     session.register_plugin(std::make_unique<ServerExecPlugin>(terminal, colors, runner, *audit));
@@ -238,8 +236,8 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
         terminal.print("Error: Input too long.");
         return exit_code::ok;
     }
-    print_conclusion(terminal, colors,
-                     session.get_chatgpt_response(request, run.max_request_tokens));
+    screen.show_passage("Conclusion",
+                        session.get_chatgpt_response(request, run.max_request_tokens));
     return exit_code::ok;
 }
 

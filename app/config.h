@@ -7,34 +7,19 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/env_file.h"
+#include "lib/configuration_file.h"
+#include "lib/number_text.h"
+#include "protocol/budget.h"
 
 namespace tarvok {
 
 // The configuration file read when TARVOK_CONFIG does not name another one.
 inline constexpr const char* default_configuration_path = "/etc/tarvok/tarvok.cfg";
 
-// The largest configuration file we read; anything bigger is no configuration file.
-inline constexpr std::size_t configuration_size_limit = 1024 * 1024;
-
-// What loading the configuration did, for the diagnostic log (which opens later). Holds
-// names only, never values.
-struct ConfigurationLoad {
-    std::string path;
-    bool found = false;                // the file existed and was read
-    std::string failure;               // why an existing file could not be read; empty otherwise
-    std::vector<std::string> applied;  // names set into the environment from the file
-    std::vector<std::string> kept;     // names the environment already had; the file left them
-    std::vector<EnvFileProblem> problems;  // skipped lines
-};
-
 // Loads the configuration file (TARVOK_CONFIG when set, else the default path) into the
 // environment. A variable that is set before loading is never replaced; within the file the
 // last entry for a name wins. A missing file is no failure. Never throws for the file's sake.
 ConfigurationLoad load_configuration();
-
-// The same with an explicit path.
-ConfigurationLoad load_configuration_file(const std::string& path);
 
 // Writes what load_configuration did into the diagnostic log: skipped lines and an
 // unreadable file as warnings, the rest as debug lines.
@@ -59,7 +44,7 @@ struct Settings {
 
 inline constexpr int min_request_tokens = 3000;
 inline constexpr int max_request_tokens_limit = 120000;
-inline constexpr int default_request_tokens = 8000;
+inline constexpr int default_request_tokens = default_max_request_tokens;
 
 // Reads every setting from the environment, with the defaults above for unset variables
 // (OS_TYPE and LOG_LEVEL set to an empty text stay empty; an empty BRAVE_SEARCH_API and a
@@ -69,11 +54,5 @@ Settings read_settings();
 // MAX_REQUEST_TOKENS as the budget: a whole number clamped to 3000..120000, 8000 when it is
 // unset or no whole number.
 int settle_max_request_tokens(const std::optional<std::string>& text);
-
-// A decimal whole number read the way the reference interpreter's int() reads a text:
-// surrounding whitespace, an optional sign, digits with single underscores between them.
-// Values beyond the range of long saturate at its ends. nullopt when the text is no whole
-// number.
-std::optional<long> parse_whole_number(std::string_view text);
 
 }  // namespace tarvok

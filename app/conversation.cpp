@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/log.h"
@@ -50,7 +51,7 @@ void Conversation::load() {
         // Everything reads entry 0 as the topic record; a list without one is not a history.
         if (history.empty() || !history[0].is_object())
             throw UnreadableError("the list holds no topic record");
-        conversation_history = std::move(history);
+        conversation_history_ = std::move(history);
     } catch (const UnreadableError& e) {
         move_unreadable_aside(e.what());
         initialize();
@@ -72,17 +73,17 @@ void Conversation::move_unreadable_aside(const std::string& reason) {
 }
 
 void Conversation::initialize() {
-    conversation_history = Json::array();
-    conversation_history.push_back(topic_record(""));
+    conversation_history_ = Json::array();
+    conversation_history_.push_back(topic_record(""));
 }
 
 void Conversation::set_topic(const std::string& topic) {
-    conversation_history[0] = topic_record(topic);
+    conversation_history_[0] = topic_record(topic);
     save();
 }
 
 std::string Conversation::get_topic() const {
-    const Json* content = find_member(conversation_history[0], "content");
+    const Json* content = find_member(conversation_history_[0], "content");
     return content ? display_text(*content) : "";
 }
 
@@ -94,17 +95,22 @@ void Conversation::remove(std::int64_t n) {
         return;
     }
     if (n <= 0) return;
-    auto& records = conversation_history.get_ref<Json::array_t&>();
-    auto count = static_cast<std::size_t>(std::min<std::int64_t>(n, std::ssize(records) - 1));
-    records.erase(records.begin() + 1, records.begin() + 1 + static_cast<std::ptrdiff_t>(count));
+    drop_oldest(n);
     save();
+}
+
+std::int64_t Conversation::drop_oldest(std::int64_t n) {
+    auto& records = conversation_history_.get_ref<Json::array_t&>();
+    const std::int64_t count = std::clamp<std::int64_t>(n, 0, std::ssize(records) - 1);
+    records.erase(records.begin() + 1, records.begin() + 1 + static_cast<std::ptrdiff_t>(count));
+    return count;
 }
 
 void Conversation::save() {
     create_directories(directory_of(path_), directory_mode);
     AtomicFile file(path_, history_mode);
     // In pieces: a whole copy of a big history in memory would double what a save needs.
-    pickle_dump(conversation_history, [&file](std::string_view piece) { file.write(piece); });
+    pickle_dump(conversation_history_, [&file](std::string_view piece) { file.write(piece); });
     file.commit();
 }
 
@@ -118,19 +124,21 @@ void Conversation::add_message(const std::string& role, Json content, const Json
     } else {
         record["content"] = std::move(content);
     }
-    conversation_history.push_back(std::move(record));
+    conversation_history_.push_back(std::move(record));
     if (!no_save) save();
 }
+
+void Conversation::append(Json record) { conversation_history_.push_back(std::move(record)); }
 
 void Conversation::clear() {
     std::string topic = get_topic();
     initialize();
-    conversation_history[0] = topic_record(topic);
+    conversation_history_[0] = topic_record(topic);
     save();
 }
 
 std::span<const Json> Conversation::messages() const {
-    const auto& records = conversation_history.get_ref<const Json::array_t&>();
+    const auto& records = conversation_history_.get_ref<const Json::array_t&>();
     return std::span<const Json>(records).subspan(records.empty() ? 0 : 1);
 }
 

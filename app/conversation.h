@@ -20,7 +20,7 @@ public:
     explicit Conversation(std::string path);
 
     // The list of records; entry 0 is always the topic record.
-    Json conversation_history;
+    const Json& conversation_history() const { return conversation_history_; }
 
     // A new list holding only an empty topic record. Not saved.
     void initialize();
@@ -34,6 +34,9 @@ public:
     // the topic and saves (also when nothing was dropped); -1 clears; anything else does
     // nothing.
     void remove(std::int64_t n);
+    // Drops up to `n` (> 0) of the oldest records after the topic record and returns how many
+    // went: fewer than `n` when no more were left. Not saved.
+    std::int64_t drop_oldest(std::int64_t n);
     // Rewrites the history file with the whole list (atomically), creating its directory.
     // Throws FileError.
     void save();
@@ -41,6 +44,9 @@ public:
     // shapes); saved unless `no_save`.
     void add_message(const std::string& role, Json content, const Json& function_call = nullptr,
                      bool no_save = false);
+    // Appends `record` as it stands (a record taken over from the service, or a plugin's
+    // result). Not saved.
+    void append(Json record);
     // Drops every record but the topic record, keeping the topic. Saved.
     void clear();
 
@@ -55,6 +61,7 @@ private:
     void load();
     void move_unreadable_aside(const std::string& reason);
 
+    Json conversation_history_;
     std::string path_;
     std::optional<std::string> recovery_notice_;
 };

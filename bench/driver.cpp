@@ -20,8 +20,8 @@
 #include <string>
 
 #include "app/conversation.h"
-#include "app/dialogue_protocol.h"
 #include "lib/atomic_file.h"
+#include "protocol/request_body.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     Clock::time_point start = Clock::now();
     if (phase == "load") {
         Conversation conversation(path);
-        body_size = conversation.conversation_history.size();
+        body_size = conversation.conversation_history().size();
     } else if (phase == "body" || phase == "save") {
         Conversation conversation(path);
         start = Clock::now();
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
             conversation.save();
         } else {
             std::string body;
-            write_dialogue_body(std::nullopt, "DEBIAN", 8000, conversation.conversation_history,
+            write_dialogue_body(Dialect::full, "DEBIAN", 8000, conversation.conversation_history(),
                                 body);
             body_size = body.size();
         }
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
         Conversation conversation(path);
         conversation.add_message("user", request, nullptr, true);
         std::string body;
-        write_dialogue_body(std::nullopt, "DEBIAN", 8000, conversation.conversation_history, body);
+        write_dialogue_body(Dialect::full, "DEBIAN", 8000, conversation.conversation_history(),
+                            body);
         body_size = body.size();
         conversation.add_message("assistant", answer);
     } else if (phase == "touch" || phase == "write") {

@@ -16,6 +16,7 @@
 #include "app/chat.h"
 #include "app/colors.h"
 #include "app/config.h"
+#include "app/exchange_screen.h"
 #include "app/log.h"
 #include "lib/error.h"
 #include "lib/http_client.h"
@@ -52,7 +53,9 @@ public:
     std::string get_name() const override { return "echo"; }
     std::string get_description() const override { return "echo"; }
     Json get_parameters() const override { return Json::object(); }
-    Json execute(long, const Json& arguments) override { return {{"stdout", arguments}}; }
+    PluginResult execute(long, const Json& arguments) override {
+        return Json{{"stdout", arguments}};
+    }
 };
 
 struct World {
@@ -86,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http.body.assign(reinterpret_cast<const char*>(data), size);
     const std::string history = world.directory + "/conversation_history.pickle";
     unlink(history.c_str());
+    ExchangeScreen screen(world.terminal, world.colors);
     ChatSession session(Conversation(history),
-                        SessionContext{world.settings, world.colors, world.terminal, http});
+                        SessionContext{world.settings, world.colors, world.terminal, http, screen});
     session.register_plugin(std::make_unique<EchoPlugin>());
     // Never throws: every failure becomes a reply text.
     std::string reply = session.get_chatgpt_response("hello", 8000);

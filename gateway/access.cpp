@@ -1,5 +1,7 @@
 #include "gateway/access.h"
 
+#include "protocol/authorization.h"
+
 namespace tarvok {
 namespace {
 
@@ -40,15 +42,11 @@ bool KeyRing::contains(std::string_view key) const {
 Access check_access(const std::optional<std::string>& authorization, const KeyRing& keys,
                     bool allow_bearer) {
     if (!authorization) return {};
-    const std::string_view value = *authorization;
-    constexpr std::string_view client_scheme = "velmor-key ";
-    constexpr std::string_view bearer_scheme = "Bearer ";
-    if (value.starts_with(client_scheme)) {
-        const std::string_view key = value.substr(client_scheme.size());
-        return {!key.empty() && keys.contains(key), ""};
-    }
-    if (allow_bearer && value.starts_with(bearer_scheme) && value.size() > bearer_scheme.size())
-        return {true, std::string(value.substr(bearer_scheme.size()))};
+    const std::optional<Credential> credential = read_authorization(*authorization);
+    if (!credential) return {};
+    if (credential->scheme == Credential::Scheme::client_key)
+        return {!credential->key.empty() && keys.contains(credential->key), ""};
+    if (allow_bearer && !credential->key.empty()) return {true, credential->key};
     return {};
 }
 

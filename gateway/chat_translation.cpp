@@ -1,33 +1,21 @@
 #include "gateway/chat_translation.h"
 
 #include <deque>
-#include <initializer_list>
 
 #include "gateway/gateway_error.h"
 #include "lib/json_text.h"
-#include "lib/utf8.h"
+#include "protocol/budget.h"
+#include "protocol/plugin_declarations.h"
 
 namespace tarvok {
 namespace {
 
-// The client's plugin descriptions: every line after a line feed and eight blanks, and a
-// line feed and eight blanks at the end.
-std::string indented_description(std::initializer_list<const char*> lines) {
-    const std::string indent = "\n        ";
-    std::string text;
-    for (const char* line : lines) text += indent + line;
-    return text + indent;
-}
-
-Json function_tool(const char* name, std::string description, const char* argument,
-                   const char* argument_description) {
-    Json parameters = {
-        {"type", "object"},
-        {"properties", {{argument, {{"type", "string"}, {"description", argument_description}}}}}};
-    return {
-        {"type", "function"},
-        {"function",
-         {{"name", name}, {"description", std::move(description)}, {"parameters", parameters}}}};
+Json function_tool(const PluginDeclaration& plugin) {
+    return {{"type", "function"},
+            {"function",
+             {{"name", plugin.name},
+              {"description", plugin.description},
+              {"parameters", plugin.parameters}}}};
 }
 
 std::string role_of(const Json& record) {
@@ -100,19 +88,10 @@ std::deque<Unit> translate_records(const Json& records, Dialect dialect) {
 }  // namespace
 
 Json tool_specs() {
-    return Json::array(
-        {function_tool("ServerExec",
-                       indented_description({"Executes a command on the local machine in a sub "
-                                             "process in a bash shell and returns the output of "
-                                             "the command",
-                                             "Can only perform non-interactive commands",
-                                             "Remember to sudo, if elevated rights are needed"}),
-                       "command", "the command to be executed"),
-         function_tool("websearch",
-                       indented_description({"Executes a web search for the given query",
-                                             "and returns a list of snipptets of matching",
-                                             "text from top 10 pages"}),
-                       "q", "the user query")});
+    Json tools = Json::array();
+    for (const PluginDeclaration* plugin : plugin_declarations())
+        tools.push_back(function_tool(*plugin));
+    return tools;
 }
 
 std::string system_prompt(const DialogueRequest& request) {
@@ -125,16 +104,10 @@ std::string system_prompt(const DialogueRequest& request) {
     return text;
 }
 
-std::int64_t estimate_tokens(const Json& value) {
-    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return static_cast<std::int64_t>((count_code_points(text) + 3) / 4);
-}
-
 std::string tool_call_id(std::size_t index) { return "call_" + std::to_string(index); }
 
 ChatPlan plan_chat(const DialogueRequest& request, const Json& tools) {
-    const std::int64_t budget = request.max_request_tokens;
-    const std::int64_t allowed = budget - budget / 4;
+    const std::int64_t allowed = request_allowance(request.max_request_tokens);
 
     ChatPlan plan;
     plan.messages.push_back(message("system", system_prompt(request)));

@@ -1,28 +1,23 @@
 #pragma once
 // From the dialogue service's records to chat-completions messages: the system message, the
-// history with function calls as tool calls and function results as tool results, the two
-// plugins as tools, and the pruning that keeps a request within its budget.
+// history with function calls as tool calls and function results as tool results, the client's
+// plugins as tools, and the pruning that keeps a request within its budget (estimated with
+// protocol/budget).
 
 #include <cstdint>
 #include <string>
 
-#include "gateway/dialogue_request.h"
 #include "lib/json.h"
+#include "protocol/request_body.h"
 
 namespace tarvok {
 
-// The client's two plugins as chat-completions tools, in its order: "ServerExec" (`command`)
-// and "websearch" (`q`), with the client's own descriptions and parameters.
+// The client's plugins (protocol/plugin_declarations) as chat-completions tools, in its order.
 Json tool_specs();
 
 // The system message's text: who the assistant is, the kind of operating system (when the
 // request tells it) and the topic (when it is not empty).
 std::string system_prompt(const DialogueRequest& request);
-
-// Tokens that `value` costs, estimated as a quarter of the characters (code points) of its
-// compact JSON text, rounded up. Rough on purpose: it only has to keep requests near the
-// budget, for any model.
-std::int64_t estimate_tokens(const Json& value);
 
 // The id of the tool call made from the record at `index` of the records received. The same
 // history gives the same ids, so a call and its result always match.

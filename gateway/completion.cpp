@@ -1,7 +1,7 @@
 #include "gateway/completion.h"
 
-#include "app/dialogue_protocol.h"
 #include "gateway/gateway_error.h"
+#include "lib/json.h"
 #include "lib/json_text.h"
 #include "lib/utf8.h"
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "app/dialogue_protocol.h"
 #include "gateway/chat_translation.h"
 #include "lib/error.h"
+#include "lib/json.h"
 #include "lib/json_text.h"
 
 namespace tarvok {

@@ -4,14 +4,14 @@
 #include <ctime>
 #include <random>
 
-#include "app/dialogue_protocol.h"
 #include "gateway/chat_translation.h"
 #include "gateway/completion.h"
 #include "gateway/demo_backend.h"
-#include "gateway/dialogue_request.h"
 #include "gateway/gateway_error.h"
 #include "gateway/model_stream.h"
 #include "lib/json_text.h"
+#include "protocol/reply.h"
+#include "protocol/request_body.h"
 
 namespace tarvok {
 
@@ -73,7 +73,7 @@ std::string random_prefix() {
 // A failed request's reply and report, with every key the gateway knows blotted out of the
 // code and the detail.
 struct Failure {
-    std::string json;
+    Json reply;
     ExchangeReport report;
 };
 
@@ -84,16 +84,13 @@ Failure failure(const Gateway::Shared& shared, ExchangeReport report, int status
     report.status = status;
     report.failure = redacted(code, secrets);
     report.detail = redacted(detail, secrets);
-    const Json reply = {{"time-stamp", utc_time_stamp()},
-                        {"request-id", report.request_id},
-                        {"usage", nullptr},
-                        {"removed", 0},
-                        {"error", {{"code", report.failure}}}};
-    return {to_json_text(reply), std::move(report)};
+    Json reply = failure_reply({utc_time_stamp(), report.request_id}, report.failure);
+    return {std::move(reply), std::move(report)};
 }
 
 void reply_failure(ReplySink& sink, const Failure& failure) {
-    sink.reply({failure.report.status, "application/json", failure.json}, failure.report);
+    sink.reply({failure.report.status, "application/json", to_json_text(failure.reply)},
+               failure.report);
 }
 
 std::int64_t usage_count(const Json& usage, std::string_view key) {
@@ -139,7 +136,7 @@ private:
     void on_end(const UpstreamFailure* upstream) override {
         shared_.metrics.model_exchange(seconds_since(started_));
         std::optional<ModelFailureKind> kind;
-        std::string reply;
+        Json reply;
         try {
             if (upstream && upstream->kind != UpstreamFailureKind::aborted) {
                 kind = transport_failure_kind(*upstream);
@@ -148,16 +145,14 @@ private:
             }
             const bool streamed = reader_.streamed();
             try {
-                const Completion completion = reader_.finish();
+                Completion completion = reader_.finish();
                 if (streaming_ && !streamed && !reader_.content().empty())
                     sink_.stream_text(reader_.content());  // a server that did not stream
                 shared_.metrics.tokens(usage_count(completion.usage, "prompt_tokens"),
                                        usage_count(completion.usage, "completion_tokens"));
-                reply = to_json_text(Json{{"time-stamp", utc_time_stamp()},
-                                          {"request-id", report_.request_id},
-                                          {"usage", completion.usage},
-                                          {"removed", removed_},
-                                          {"message", completion.message}});
+                reply = message_reply({utc_time_stamp(), report_.request_id},
+                                      std::move(completion.usage), removed_,
+                                      std::move(completion.message));
             } catch (const GatewayError& e) {
                 kind = e.what() == std::string(error_code::declined) ? ModelFailureKind::declined
                        : status_ != 200                              ? ModelFailureKind::status
@@ -168,18 +163,18 @@ private:
             const Failure failed =
                 failure(shared_, report_, e.status(), e.what(), e.detail(), caller_key_);
             if (kind) shared_.metrics.model_failure(*kind);
-            finish(failed.json, failed.report);
+            finish(failed.reply, failed.report);
             return;
         }
         finish(reply, report_);
     }
 
-    void finish(const std::string& reply, const ExchangeReport& report) {
+    void finish(const Json& reply, const ExchangeReport& report) {
         call_.reset();  // the transfer has ended: nothing more comes from it
         if (streaming_) {
             sink_.end_stream(reply, report);
         } else {
-            sink_.reply({report.status, "application/json", reply}, report);
+            sink_.reply({report.status, "application/json", to_json_text(reply)}, report);
         }
     }
 
@@ -266,10 +261,8 @@ private:
             if (status_ != 200)
                 throw GatewayError(502, "The search service answered with status " +
                                             std::to_string(status_) + ".");
-            reply =
-                to_json_text(Json{{"time-stamp", utc_time_stamp()},
-                                  {"request-id", report_.request_id},
-                                  {"response", {{"web", {{"results", search.results(body_)}}}}}});
+            reply = to_json_text(
+                search_reply({utc_time_stamp(), report_.request_id}, search.results(body_)));
         } catch (const GatewayError& e) {
             transfer_.reset();
             reply_failure(sink_, failure(shared_, report_, e.status(), e.what(), e.detail(), ""));
@@ -388,7 +381,7 @@ std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLo
     if (!access.granted) {
         report.status = 401;
         report.failure = "Unauthorized";
-        sink.reply({401, "text/plain", "Unauthorized"}, report);
+        sink.reply({401, "text/plain", std::string(unauthorized_body)}, report);
         return nullptr;
     }
     report.request_id = next_request_id();
@@ -413,7 +406,12 @@ std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLo
                 exchange->start(loop, query->get<std::string>());
                 return exchange;
             }
-            const DialogueRequest dialogue = read_dialogue_request(request.path, request.body);
+            DialogueRequest dialogue;
+            try {
+                dialogue = read_dialogue_request(request.path, request.body);
+            } catch (const UnreadableRequestError& e) {
+                throw GatewayError(400, e.what());
+            }
             report.dialect = dialect_name(dialogue.dialect);
             ChatPlan plan = plan_chat(dialogue, shared_->tools);
             Json chat = {{"model", shared_->model_name},

@@ -56,8 +56,8 @@ public:
     virtual void begin_stream() = 0;
     // One piece of the answer's content.
     virtual void stream_text(std::string_view piece) = 0;
-    // The reply object's JSON text, the stream's last event.
-    virtual void end_stream(const std::string& reply_json, const ExchangeReport& report) = 0;
+    // The reply object, the stream's last event.
+    virtual void end_stream(const Json& reply, const ExchangeReport& report) = 0;
 };
 
 class Gateway {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/config.h"
 #include "lib/error.h"
+#include "lib/number_text.h"
 
 namespace tarvok {
 namespace {

@@ -5,17 +5,9 @@
 #include <string>
 
 #include "lib/error.h"
+#include "protocol/error_codes.h"
 
 namespace tarvok {
-
-// The codes the client turns into messages of its own.
-namespace error_code {
-inline constexpr const char* unauthorized = "Unauthorized. Please check API key.";
-inline constexpr const char* account_limit = "Account limit reached";
-inline constexpr const char* topic_too_long = "Topic too long.";
-inline constexpr const char* declined =
-    "The request was rated as containing non-compliant content and was declined.";
-}  // namespace error_code
 
 // what() is the code, a fixed text: no model server's message, URL or request text goes to
 // the client. `detail` says more, for the request log only. The status only tells the request

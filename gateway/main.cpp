@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "app/config.h"
 #include "gateway/gateway.h"
 #include "gateway/gateway_config.h"
 #include "gateway/key_file.h"
 #include "gateway/server.h"
 #include "gateway/upstream_client.h"
+#include "lib/configuration_file.h"
 #include "lib/error.h"
 
 namespace {
@@ -37,11 +37,6 @@ void say(const std::string& line) {
     std::lock_guard lock(stderr_mutex);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-}
-
-std::optional<std::string> environment(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 // Every connection may hold two descriptors (the client's and the model server's): the soft
@@ -80,7 +75,7 @@ int serve() {
     for (const EnvFileProblem& problem : load.problems)
         say("tarvok-gateway: " + path + ", line " + std::to_string(problem.line) + ": " +
             problem.reason + "; the line is ignored");
-    const GatewayConfig config = read_gateway_config(environment);
+    const GatewayConfig config = read_gateway_config(environment_value);
     raise_descriptor_limit(config);
 
     Gateway gateway(config, read_keys(config.key_file), make_model_backend(config),

@@ -1,6 +1,5 @@
 #include "gateway/model_stream.h"
 
-#include "app/dialogue_protocol.h"
 #include "gateway/gateway_error.h"
 #include "lib/json_text.h"
 
@@ -10,16 +9,6 @@ namespace {
 // Calls beyond this many in one answer are not assembled: only the first is used anyway, and
 // a hostile index must not make a huge list.
 constexpr std::size_t max_tool_calls = 64;
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 std::string text_member(const Json& value, std::string_view key) {
     const Json* member = find_member(value, key);
@@ -46,17 +35,14 @@ void ModelAnswerReader::head(long status, std::string_view content_type) {
     status_ = status;
     if (status != 200) {
         decided_ = true;
-    } else if (starts_with_ignoring_case(content_type, "text/event-stream")) {
+    } else if (is_event_stream_type(content_type)) {
         decided_ = true;
         streaming_ = true;
     }
 }
 
 bool ModelAnswerReader::body(std::string_view bytes) {
-    if (streaming_) {
-        pending_.append(bytes);
-        return read_lines();
-    }
+    if (streaming_) return read_events(bytes);
     whole_.append(bytes);
     if (decided_) return true;
     // A 200 answer of another type: a stream all the same when it begins like one.
@@ -68,9 +54,9 @@ bool ModelAnswerReader::body(std::string_view bytes) {
         if (start.starts_with(field)) {
             decided_ = true;
             streaming_ = true;
-            pending_ = std::move(whole_);
+            const std::string begun = std::move(whole_);
             whole_.clear();
-            return read_lines();
+            return read_events(begun);
         }
     }
     for (std::string_view field : fields)
@@ -79,44 +65,28 @@ bool ModelAnswerReader::body(std::string_view bytes) {
     return true;
 }
 
-bool ModelAnswerReader::read_lines() {
-    std::size_t start = 0;
-    bool go_on = true;
-    for (std::size_t end; go_on && (end = pending_.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        std::string_view line(pending_.data() + start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) {
-            if (has_data_) go_on = dispatch();
-            continue;
-        }
-        if (line.front() == ':') continue;
-        const std::size_t colon = line.find(':');
-        const std::string_view field = line.substr(0, colon);
-        std::string_view value =
-            colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-        if (value.starts_with(' ')) value.remove_prefix(1);
-        if (field != "data") continue;
-        if (has_data_) data_ += '\n';
-        data_.append(value);
-        has_data_ = true;
+bool ModelAnswerReader::read_events(std::string_view bytes) {
+    std::vector<StreamEvent> events;
+    try {
+        events_.feed(bytes, events);
+    } catch (const Error& e) {
+        failure_ = GatewayError(502, "The model server's stream could not be read.", e.what());
+        return false;
     }
-    pending_.erase(0, start);
-    return go_on;
+    for (const StreamEvent& event : events)
+        if (!dispatch(event.data)) return false;
+    return true;
 }
 
-bool ModelAnswerReader::dispatch() {
-    has_data_ = false;
-    const std::string text = std::move(data_);
-    data_.clear();
+bool ModelAnswerReader::dispatch(const std::string& data) {
     if (done_) return true;  // nothing counts after the end
-    if (text == "[DONE]") {
+    if (data == "[DONE]") {
         done_ = true;
         return true;
     }
     Json chunk;
     try {
-        chunk = parse_json_object(text);
+        chunk = parse_json_object(data);
     } catch (const Error& e) {
         failure_ = GatewayError(502, "The model server's stream could not be read.", e.what());
         return false;
@@ -197,14 +167,8 @@ void ModelAnswerReader::read_tool_call_pieces(const Json& pieces) {
 }
 
 Completion ModelAnswerReader::finish() {
-    if (!failure_ && streaming_) {
-        // A last line without its line feed, and a last event without its blank line.
-        if (!pending_.empty()) {
-            pending_ += '\n';
-            read_lines();
-        }
-        if (!failure_ && has_data_) dispatch();
-    }
+    // A last event without its blank line.
+    if (!failure_ && streaming_) read_events("\n\n");
     if (failure_) throw *failure_;
     if (!streaming_) return read_completion(HttpResponse{status_, whole_});
     if (!done_ && finish_reason_.empty())

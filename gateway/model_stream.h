@@ -4,8 +4,7 @@
 // that does not stream. Text pieces are handed on the moment they have been read.
 //
 // The stream, as the chat-completions servers write it:
-//   stream  = *( event )
-//   event   = *( field-line ) blank-line       ; "data: ..." lines, joined by line feeds
+//   stream  = *( event )                       ; the event-stream format (protocol/stream_events)
 //   data    = "[DONE]" | chunk | failure
 //   chunk   = { choices: [ { index, delta: { role?, content?, reasoning_content?,
 //                                            tool_calls?: [ tool-call-piece ] },
@@ -16,7 +15,7 @@
 // Only the first choice is read. Content pieces may be empty or null; reasoning text is not
 // part of the answer. A tool call comes in pieces joined by `index` (arguments appended in
 // order), or whole in one piece; a piece without `index` belongs to the call its `id` names,
-// or to a new one. Comment lines (":") and other fields are ignored.
+// or to a new one. Event names, comments and other fields are ignored.
 
 #include <functional>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "gateway/completion.h"
 #include "gateway/gateway_error.h"
 #include "lib/json.h"
+#include "protocol/stream_events.h"
 
 namespace tarvok {
 
@@ -56,8 +56,8 @@ private:
         std::string arguments;
     };
 
-    bool read_lines();
-    bool dispatch();
+    bool read_events(std::string_view bytes);
+    bool dispatch(const std::string& data);
     bool read_chunk(const Json& chunk);
     void read_tool_call_pieces(const Json& pieces);
 
@@ -65,10 +65,8 @@ private:
     long status_ = 0;
     bool decided_ = false;  // streaming_ is known
     bool streaming_ = false;
-    std::string whole_;    // the body of a JSON answer
-    std::string pending_;  // stream bytes not yet a whole line
-    std::string data_;     // the data lines of the event being read
-    bool has_data_ = false;
+    std::string whole_;  // the body of a JSON answer
+    EventStreamReader events_;
     bool done_ = false;  // "[DONE]" came
     std::string finish_reason_;
     std::string content_;

@@ -1,8 +1,8 @@
 #include "gateway/search_backend.h"
 
-#include "app/dialogue_protocol.h"
 #include "gateway/gateway_error.h"
 #include "lib/http_client.h"
+#include "lib/json.h"
 
 namespace tarvok {
 namespace {

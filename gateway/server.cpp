@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "gateway/gateway.h"
-#include "gateway/stream_events.h"
 #include "lib/error.h"
+#include "protocol/stream_events.h"
 
 namespace tarvok {
 namespace asio = boost::asio;
@@ -243,10 +243,10 @@ public:
         flush();
     }
 
-    void end_stream(const std::string& reply_json, const ExchangeReport& report) override {
+    void end_stream(const Json& reply, const ExchangeReport& report) override {
         report_ = report;
         answer_complete_ = true;
-        const std::string event = reply_event(reply_json);
+        const std::string event = reply_event(reply);
         out_.push_back(chunked_ ? chunk(event) + "0\r\n\r\n" : event);
         flush();
     }
@@ -394,7 +394,7 @@ private:
         auto& request = parser_->get();
         GatewayRequest forwarded{path_, authorization_, std::move(request.body()), false};
         if (const auto accept = request.find(http::field::accept); accept != request.end())
-            forwarded.accepts_stream = offers_event_stream(accept->value());
+            forwarded.accepts_stream = accepts_event_stream(accept->value());
         request_read();
         keep(server_.gateway.start(forwarded, loop_.loop, *this));
     }

@@ -1,6 +1,8 @@
 #include "lib/http_client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <memory>
 
 #include "lib/curl_library.h"
@@ -66,30 +68,90 @@ void ensure_curl_initialised() {
                         curl_library().easy_strerror(result));
 }
 
-// What the callbacks of one exchange share with send().
+using Clock = std::chrono::steady_clock;
+
+// What the callbacks of one exchange share with perform().
 struct Transfer {
-    std::size_t max_body_bytes;
+    CURL* curl = nullptr;
+    std::size_t max_body_bytes = 0;
     std::string body;
+    std::size_t received = 0;  // body bytes, collected or handed to the sink
     bool too_big = false;
     bool interrupted = false;
+
+    // A streaming exchange (sink set): the sink decides at the first body byte whether it takes
+    // the body; its failure waits here until libcurl has returned. The time limit is checked
+    // by on_progress: for the whole exchange until the sink takes the body, then for silence.
+    BodySink* sink = nullptr;
+    bool decided = false;
+    bool streaming = false;
+    std::exception_ptr sink_failure;
+    long timeout_s = 0;
+    Clock::time_point start{};
+    Clock::time_point last_activity{};
+    curl_off_t last_down = 0;
+    curl_off_t last_up = 0;
+    bool timed_out = false;
 };
+
+std::string content_type_of(CURL* curl) {
+    char* type = nullptr;
+    curl_library().easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+    return type ? type : "";
+}
+
+// Hands a piece of the body to the sink, deciding first whether it takes the body at all.
+// Returns false when the sink failed.
+bool offer_to_sink(Transfer& transfer, std::string_view piece) {
+    try {
+        if (!transfer.decided) {
+            long status = 0;
+            curl_library().easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+            transfer.streaming = transfer.sink->take_body(status, content_type_of(transfer.curl));
+            transfer.decided = true;
+        }
+        if (transfer.streaming) transfer.sink->on_body(piece);
+        return true;
+    } catch (...) {
+        transfer.sink_failure = std::current_exception();
+        return false;
+    }
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;  // size is always 1
-    if (length > transfer.max_body_bytes - transfer.body.size()) {
+    if (length > transfer.max_body_bytes - transfer.received) {
         transfer.too_big = true;
         return 0;  // anything short of `length` makes libcurl fail the exchange
+    }
+    transfer.received += length;
+    if (transfer.sink) {
+        if (!offer_to_sink(transfer, std::string_view(data, length))) return 0;
+        if (transfer.streaming) return length;
     }
     transfer.body.append(data, length);
     return length;
 }
 
 // libcurl calls this at least once a second while it waits, which bounds how long Ctrl+C
-// takes to end an exchange.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    if (!interrupt_requested()) return 0;
-    static_cast<Transfer*>(user)->interrupted = true;
+// takes to end an exchange, and how late a streaming exchange notices a silence too long.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (interrupt_requested()) {
+        transfer.interrupted = true;
+        return 1;
+    }
+    if (!transfer.sink || transfer.timeout_s <= 0) return 0;
+    const Clock::time_point now = Clock::now();
+    if (down != transfer.last_down || up != transfer.last_up) {
+        transfer.last_down = down;
+        transfer.last_up = up;
+        transfer.last_activity = now;
+    }
+    const Clock::time_point since = transfer.streaming ? transfer.last_activity : transfer.start;
+    if (now - since < std::chrono::seconds(transfer.timeout_s)) return 0;
+    transfer.timed_out = true;
     return 1;
 }
 
@@ -132,7 +194,13 @@ CurlHttpClient::~CurlHttpClient() {
     if (easy_) curl_library().easy_cleanup(static_cast<CURL*>(easy_));
 }
 
-HttpResponse CurlHttpClient::send(const HttpRequest& request) {
+HttpResponse CurlHttpClient::send(const HttpRequest& request) { return perform(request, nullptr); }
+
+HttpResponse CurlHttpClient::send_streaming(const HttpRequest& request, BodySink& sink) {
+    return perform(request, &sink);
+}
+
+HttpResponse CurlHttpClient::perform(const HttpRequest& request, BodySink* sink) {
     throw_if_interrupted();
 
     CURLUcode reason = CURLUE_OK;
@@ -160,7 +228,12 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
         ~ResetAfterwards() { curl_library().easy_reset(curl); }
     } reset_afterwards{curl};
 
-    Transfer transfer{limits_.max_body_bytes, {}};
+    Transfer transfer;
+    transfer.curl = curl;
+    transfer.max_body_bytes = limits_.max_body_bytes;
+    transfer.sink = sink;
+    transfer.timeout_s = limits_.timeout_s;
+    transfer.start = transfer.last_activity = Clock::now();
     char error_text[CURL_ERROR_SIZE] = "";
     CURLcode setup = CURLE_OK;
     auto set = [&setup](CURLcode code) {
@@ -177,8 +250,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     constexpr long longest_timeout_s = 2'000'000;
     set(curl_library().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                                    std::min(limits_.connect_timeout_s, longest_timeout_s)));
+    // A streaming exchange keeps its time limit in on_progress: it bounds silence, not length.
     set(curl_library().easy_setopt(curl, CURLOPT_TIMEOUT,
-                                   std::min(limits_.timeout_s, longest_timeout_s)));
+                                   sink ? 0L : std::min(limits_.timeout_s, longest_timeout_s)));
     // Lets libcurl refuse an announced oversized body before it arrives; on_body catches the
     // rest (chunked bodies, and bodies that grow when decompressed).
     set(curl_library().easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
@@ -205,6 +279,11 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     const CURLcode result = curl_library().easy_perform(curl);
     if (result != CURLE_OK) {
         if (transfer.interrupted) throw InterruptedError();
+        if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
+        if (transfer.timed_out)
+            throw HttpTimeoutError(where + ": " +
+                                   (transfer.streaming ? "nothing arrived for " : "no answer in ") +
+                                   std::to_string(limits_.timeout_s) + " seconds");
         if (transfer.too_big || result == CURLE_FILESIZE_EXCEEDED)
             throw HttpError(where + ": the response body is larger than " +
                             std::to_string(limits_.max_body_bytes) + " bytes");
@@ -216,7 +295,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     }
     long status = 0;
     curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return {status, std::move(transfer.body)};
+    return {status, std::move(transfer.body), content_type_of(curl)};
 }
 
 std::string resolve_url(std::string_view base, std::string_view reference) {

@@ -18,8 +18,25 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+    HttpResponse() = default;
+    HttpResponse(long status, std::string body, std::string content_type = "")
+        : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
+
     long status = 0;
-    std::string body;  // the raw bytes received (after any content coding is undone)
+    std::string body;          // the raw bytes received (after any content coding is undone)
+    std::string content_type;  // the Content-Type header's value, "" when none came
+};
+
+// Takes the body of a response piece by piece as it arrives, when it chooses to.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Called once the headers are in: true to take the body through on_body(), false to have
+    // it collected into HttpResponse::body as usual.
+    virtual bool take_body(long status, std::string_view content_type) = 0;
+    // One piece of the body, as it arrived. An exception thrown here ends the exchange and
+    // leaves send_streaming().
+    virtual void on_body(std::string_view piece) = 0;
 };
 
 class HttpClient {
@@ -31,6 +48,15 @@ public:
     // out), InterruptedError on Ctrl+C. Exception texts
     // hold no header values and no URL query or credentials.
     virtual HttpResponse send(const HttpRequest& request) = 0;
+
+    // As send(), but a response that `sink` takes is handed to it as it arrives (its `body`
+    // then stays empty), and the time limit then bounds every silence (the wait for the first
+    // byte and each gap between bytes) instead of the whole exchange, so a long answer that
+    // keeps coming is never cut. A client that can't stream collects every body.
+    virtual HttpResponse send_streaming(const HttpRequest& request, BodySink& sink) {
+        (void)sink;
+        return send(request);
+    }
 };
 
 struct HttpLimits {
@@ -53,8 +79,12 @@ public:
 
     // Also throws HttpError when the response body grows beyond limits.max_body_bytes.
     HttpResponse send(const HttpRequest& request) override;
+    // The same bound holds for the bytes a sink takes.
+    HttpResponse send_streaming(const HttpRequest& request, BodySink& sink) override;
 
 private:
+    HttpResponse perform(const HttpRequest& request, BodySink* sink);
+
     HttpLimits limits_;
     void* easy_ = nullptr;  // the CURL* easy handle, created by the first send()
 };

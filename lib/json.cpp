@@ -1,6 +1,53 @@
 #include "lib/json.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/error.h"
+
 namespace tarvok {
+namespace {
+
+// JSON texts beyond these are refused before they are read (see unmanageable_shape).
+constexpr std::size_t max_depth = 500;
+constexpr std::size_t max_object_members = 10000;
+
+// Why the JSON text is beyond what we handle, or nullopt: nested deeper than max_depth
+// (everything that walks values recurses), or an object with more than max_object_members
+// members (members are found by a linear search, so a huge object would take hours to read).
+// Scans bytes only, so it is safe on any input.
+std::optional<std::string> unmanageable_shape(std::string_view text) {
+    std::vector<std::size_t> members;  // per open object or list: members seen so far
+    std::vector<bool> is_object;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (members.size() == max_depth)
+                return "it is nested more than " + std::to_string(max_depth) + " levels deep";
+            members.push_back(1);
+            is_object.push_back(c == '{');
+        } else if ((c == ']' || c == '}') && !members.empty()) {
+            members.pop_back();
+            is_object.pop_back();
+        } else if (c == ',' && !members.empty() && is_object.back() &&
+                   ++members.back() > max_object_members) {
+            return "it holds an object of more than " + std::to_string(max_object_members) +
+                   " members";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 bool is_truthy(const Json& value) {
     switch (value.type()) {
@@ -50,6 +97,19 @@ std::size_t estimated_text_size(const Json& value) {
         default:
             return 8;
     }
+}
+
+Json parse_json_object(std::string_view text) {
+    if (auto reason = unmanageable_shape(text))
+        throw Error("the JSON text can't be handled: " + *reason);
+    Json object;
+    try {
+        object = Json::parse(text);
+    } catch (const Json::exception& e) {
+        throw Error(std::string("the text is no JSON: ") + e.what());
+    }
+    if (!object.is_object()) throw Error("the text is no JSON object");
+    return object;
 }
 
 }  // namespace tarvok

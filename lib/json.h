@@ -19,4 +19,9 @@ const Json* find_member(const Json& value, std::string_view key);
 // make the real text longer; it serves to reserve the output before writing.
 std::size_t estimated_text_size(const Json& value);
 
+// A JSON text holding an object (a response body, a call's arguments). Throws Error when it is
+// no JSON object, or is nested too deeply or holds an object too large to handle (every walk
+// over values recurses, and members are found by a linear search).
+Json parse_json_object(std::string_view text);
+
 }  // namespace tarvok

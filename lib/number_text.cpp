@@ -1,11 +1,16 @@
 #include "lib/number_text.h"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <system_error>
 
 namespace tarvok {
 namespace {
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 template <typename Integer>
 void append_decimal_integer(Integer value, std::string& out) {
@@ -81,6 +86,41 @@ void append_json_decimal(double value, std::string& out) {
         out += value < 0 ? "-Infinity" : "Infinity";
     else
         append_finite(value, out);
+}
+
+std::optional<long> parse_whole_number(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+
+    // Accumulated as a negative number, whose range includes LONG_MIN.
+    long value = 0;
+    bool saturated = false;
+    bool after_digit = false;
+    for (char c : text) {
+        if (c == '_') {
+            if (!after_digit) return std::nullopt;  // leading or doubled underscore
+            after_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        after_digit = true;
+        const int digit = c - '0';
+        if (saturated || value < (LONG_MIN + digit) / 10) {
+            saturated = true;
+            continue;
+        }
+        value = value * 10 - digit;
+    }
+    if (!after_digit) return std::nullopt;  // trailing underscore
+    if (saturated) return negative ? LONG_MIN : LONG_MAX;
+    if (negative) return value;
+    return value == LONG_MIN ? LONG_MAX : -value;
 }
 
 }  // namespace tarvok

@@ -1,8 +1,11 @@
 #pragma once
-// Numbers as the program writes them in JSON text and in the record notation.
+// Numbers as the program writes them in JSON text and in the record notation, and whole
+// numbers as it reads them from settings and replies.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvok {
 
@@ -20,5 +23,11 @@ void append_decimal(double value, std::string& out);
 // As append_decimal, but not-a-number and the infinities as the reference interpreter's
 // json.dumps writes them: "NaN", "Infinity" and "-Infinity".
 void append_json_decimal(double value, std::string& out);
+
+// A decimal whole number read the way the reference interpreter's int() reads a text:
+// surrounding whitespace, an optional sign, digits with single underscores between them.
+// Values beyond the range of long saturate at its ends. nullopt when the text is no whole
+// number.
+std::optional<long> parse_whole_number(std::string_view text);
 
 }  // namespace tarvok

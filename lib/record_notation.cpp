@@ -68,4 +68,9 @@ void write_record_notation(const Json& value, std::string& out) {
 
 std::string to_record_notation(const Json& value) { return to_value_text(value, record_spelling); }
 
+std::string log_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return to_record_notation(value);
+}
+
 }  // namespace tarvok

@@ -23,4 +23,8 @@ std::string to_record_notation(const Json& value);
 // as \xhh, \uhhhh or \Uhhhhhhhh, printable characters outside ASCII as they are.
 void append_record_string(std::string_view text, std::string& out);
 
+// How a value appears inside a log line or message: texts as they are, anything else in the
+// record notation (so null is "None").
+std::string log_text(const Json& value);
+
 }  // namespace tarvok

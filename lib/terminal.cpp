@@ -16,6 +16,8 @@ void Terminal::print(std::string_view text) {
     write(line);
 }
 
+StdTerminal::StdTerminal() : is_terminal_(isatty(STDOUT_FILENO) == 1) {}
+
 void StdTerminal::write(std::string_view text) {
     while (!text.empty()) {
         ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());

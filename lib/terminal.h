@@ -19,6 +19,10 @@ public:
     // on Ctrl+C.
     virtual bool read_line(std::string& line) = 0;
 
+    // True when what is written goes to a screen (standard output is a terminal), not to a
+    // pipe or a file.
+    virtual bool is_terminal() const { return false; }
+
     // write() followed by a line feed.
     void print(std::string_view text);
 };
@@ -26,10 +30,14 @@ public:
 // Standard input and standard output. Writes that fail (a closed pipe) are dropped.
 class StdTerminal final : public Terminal {
 public:
+    StdTerminal();
+
     void write(std::string_view text) override;
     bool read_line(std::string& line) override;
+    bool is_terminal() const override { return is_terminal_; }
 
 private:
+    bool is_terminal_;
     std::string pending_;  // bytes read past the last line end
     bool at_end_ = false;
 };

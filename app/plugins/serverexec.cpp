@@ -14,6 +14,7 @@
 #include "lib/text_decoder.h"
 #include "lib/utf8.h"
 #include "lib/visible_text.h"
+#include "protocol/plugin_declarations.h"
 
 namespace tarvok {
 namespace {
@@ -131,23 +132,15 @@ ServerExecPlugin::ServerExecPlugin(Terminal& terminal, const Colors& colors, Com
       audit_(audit),
       codeset_(std::move(codeset)) {}
 
-std::string ServerExecPlugin::get_name() const { return "ServerExec"; }
+std::string ServerExecPlugin::get_name() const { return server_exec_declaration().name; }
 
 std::string ServerExecPlugin::get_description() const {
-    return "\n        Executes a command on the local machine in a sub process in a bash shell and "
-           "returns the output of the command"
-           "\n        Can only perform non-interactive commands"
-           "\n        Remember to sudo, if elevated rights are needed"
-           "\n        ";
+    return server_exec_declaration().description;
 }
 
-Json ServerExecPlugin::get_parameters() const {
-    return {{"type", "object"},
-            {"properties",
-             {{"command", {{"type", "string"}, {"description", "the command to be executed"}}}}}};
-}
+Json ServerExecPlugin::get_parameters() const { return server_exec_declaration().parameters; }
 
-Json ServerExecPlugin::execute(long max_output_size, const Json& arguments) {
+PluginResult ServerExecPlugin::execute(long max_output_size, const Json& arguments) {
     const std::string& command = text_argument(arguments, "command");
 
     logger().debug("Execute command: " + command);
@@ -157,8 +150,8 @@ Json ServerExecPlugin::execute(long max_output_size, const Json& arguments) {
                     make_visible(command) + colors_.standard);
     if (!get_user_decision(terminal_, "Ok to proceed?")) {
         if (get_user_decision(terminal_, "Shall I try something else?"))
-            return {{"request", "try_something_else"}};
-        return {{"request", "abort"}};
+            return Json{{"request", "try_something_else"}};
+        return PluginResult::stop();
     }
 
     const long budget = std::max(max_output_size, 0L);
@@ -231,7 +224,7 @@ Json ServerExecPlugin::execute(long max_output_size, const Json& arguments) {
         stderr_result = err.kept();
     }
     terminal_.print(colors_.standard);
-    return {{"stdout", std::move(stdout_result)}, {"stderr", std::move(stderr_result)}};
+    return Json{{"stdout", std::move(stdout_result)}, {"stderr", std::move(stderr_result)}};
 }
 
 }  // namespace tarvok

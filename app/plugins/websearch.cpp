@@ -2,7 +2,6 @@
 
 #include "app/colors.h"
 #include "app/config.h"
-#include "app/dialogue_protocol.h"
 #include "app/get_user_decision.h"
 #include "app/log.h"
 #include "lib/error.h"
@@ -10,6 +9,8 @@
 #include "lib/record_notation.h"
 #include "lib/terminal.h"
 #include "lib/visible_text.h"
+#include "protocol/authorization.h"
+#include "protocol/plugin_declarations.h"
 
 namespace tarvok {
 namespace {
@@ -38,19 +39,13 @@ WebSearchPlugin::WebSearchPlugin(const Settings& settings, const Colors& colors,
                                  HttpClient& http)
     : settings_(settings), colors_(colors), terminal_(terminal), http_(http) {}
 
-std::string WebSearchPlugin::get_name() const { return "websearch"; }
+std::string WebSearchPlugin::get_name() const { return web_search_declaration().name; }
 
 std::string WebSearchPlugin::get_description() const {
-    return "\n        Executes a web search for the given query"
-           "\n        and returns a list of snipptets of matching"
-           "\n        text from top 10 pages"
-           "\n        ";
+    return web_search_declaration().description;
 }
 
-Json WebSearchPlugin::get_parameters() const {
-    return {{"type", "object"},
-            {"properties", {{"q", {{"type", "string"}, {"description", "the user query"}}}}}};
-}
+Json WebSearchPlugin::get_parameters() const { return web_search_declaration().parameters; }
 
 HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
     HttpRequest request;
@@ -59,7 +54,7 @@ HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
         request.method = "POST";
         request.url = resolve_url(*settings_.search_api, settings_.search_api_ver.value_or(""));
         request.headers = {{"Content-Type", "application/json"},
-                           {"Authorization", "velmor-key " + *settings_.tarvok_key}};
+                           {"Authorization", search_authorization(*settings_.tarvok_key)}};
         request.body = to_json_text(Json{{"q", query}});
         return request;
     }
@@ -73,16 +68,17 @@ HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
     return request;
 }
 
-Json WebSearchPlugin::execute(long, const Json& arguments) {
+PluginResult WebSearchPlugin::execute(long, const Json& arguments) {
     const std::string& query = text_argument(arguments, "q");
     logger().debug("Execute Web Search");
     terminal_.print(colors_.request + "I would like to execute this WEB SEARCH:\n" +
                     make_visible(query) + colors_.standard);
-    if (!get_user_decision(terminal_, "Ok to proceed?")) return {{"request", "abort"}};
+    if (!get_user_decision(terminal_, "Ok to proceed?")) return PluginResult::stop();
 
     HttpResponse response = http_.send(search_request(query));
     if (response.status != 200)
-        return {{"error", "Request failed with status code: " + std::to_string(response.status)}};
+        return Json{
+            {"error", "Request failed with status code: " + std::to_string(response.status)}};
 
     Json answer = parse_json_object(response.body);
     Json results = Json::array();
@@ -98,7 +94,7 @@ Json WebSearchPlugin::execute(long, const Json& arguments) {
         "|Request-Id: " + (request_id ? log_text(*request_id) : "None"));
     terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" + to_record_notation(results) +
                     colors_.standard);
-    return {{"web_search_results", std::move(results)}};
+    return Json{{"web_search_results", std::move(results)}};
 }
 
 }  // namespace tarvok

@@ -21,10 +21,10 @@ public:
     std::string get_description() const override;
     Json get_parameters() const override;
     // Asks for consent, searches for the argument `q` and returns `web_search_results` (title,
-    // description and url of each hit), `error` for a status other than 200, or `request`
-    // "abort". `max_output_size` is not used: the whole list goes back. Throws Error when the
-    // answer can't be read (no JSON, a hit without one of its members).
-    Json execute(long max_output_size, const Json& arguments) override;
+    // description and url of each hit), `error` for a status other than 200, or a stop when
+    // the user refuses. `max_output_size` is not used: the whole list goes back. Throws Error
+    // when the answer can't be read (no JSON, a hit without one of its members).
+    PluginResult execute(long max_output_size, const Json& arguments) override;
 
 private:
     // The search request: to the search service when TARVOK_SEARCH_API is set, else to Brave.

@@ -9,6 +9,7 @@
 
 #include "app/colors.h"
 #include "app/config.h"
+#include "app/exchange_screen.h"
 #include "app/log.h"
 #include "lib/error.h"
 #include "lib/http_client.h"
@@ -45,9 +46,10 @@ public:
     Json get_parameters() const override {
         return {{"type", "object"}, {"properties", Json::object()}};
     }
-    Json execute(long max_output_size, const Json& arguments) override {
+    PluginResult execute(long max_output_size, const Json& arguments) override {
         calls.push_back({max_output_size, arguments});
-        if (result_ == "needs q") return {{"q", text_argument(arguments, "q")}};
+        if (result_ == "needs q") return Json{{"q", text_argument(arguments, "q")}};
+        if (result_ == "stop") return PluginResult::stop();
         return result_;
     }
     std::vector<std::pair<long, Json>> calls;
@@ -88,7 +90,7 @@ protected:
 
     ChatSession make_session() {
         ChatSession session(Conversation(dir.file(".tarvok/history.pickle")),
-                            SessionContext{settings, colors, terminal, http});
+                            SessionContext{settings, colors, terminal, http, screen});
         auto plugin = std::make_unique<TestPlugin>("probe", plugin_result);
         probe = plugin.get();
         session.register_plugin(std::move(plugin));
@@ -96,7 +98,7 @@ protected:
     }
 
     Json saved_history() {
-        return Conversation(dir.file(".tarvok/history.pickle")).conversation_history;
+        return Conversation(dir.file(".tarvok/history.pickle")).conversation_history();
     }
     std::string log() { return testing::read_file(dir.file(".tarvok/tarvok.log")); }
 
@@ -104,6 +106,7 @@ protected:
     Settings settings;
     Colors colors;
     FakeTerminal terminal;
+    ExchangeScreen screen{terminal, colors};
     ScriptedHttp http;
     Json plugin_result = {{"out", "r\u00e9sultat"}};
     TestPlugin* probe = nullptr;
@@ -151,7 +154,7 @@ TEST_F(ChatCycle, OldDialectGetsTheTwoRecordForm) {
     ChatSession session = make_session();
     EXPECT_EQ(session.get_chatgpt_response("go", 3001), "ok");
     EXPECT_EQ(probe->calls[0].first, 3901) << "trunc(3001 * 1.3)";
-    const Json& history = session.conversation.conversation_history;
+    const Json& history = session.conversation.conversation_history();
     ASSERT_EQ(history.size(), 6u);
     EXPECT_EQ(history[3],
               Json({{"role", "assistant"}, {"content", R"({"function": "x", "a": 1})"}}));
@@ -187,7 +190,7 @@ TEST_F(ChatCycle, SummariesBetweenTurnsAndOneSubResultLinePerLaterTurn) {
 }
 
 TEST_F(ChatCycle, RefusalStopsWithoutSavingThePluginsResult) {
-    plugin_result = {{"request", "abort"}};
+    plugin_result = "stop";
     http.replies = {reply(call_message("probe", "{}"))};
     ChatSession session = make_session();
     EXPECT_EQ(session.get_chatgpt_response("go", 8000), "Stopped by user");
@@ -216,12 +219,12 @@ TEST_F(ChatCycle, FailuresInsideTheLoopGiveTheGenericReply) {
         plugin_result = c.plugin_result;
         http.replies = c.replies;
         ChatSession session(Conversation(fresh.file("h.pickle")),
-                            SessionContext{settings, colors, terminal, http});
+                            SessionContext{settings, colors, terminal, http, screen});
         session.register_plugin(std::make_unique<TestPlugin>("probe", plugin_result));
         EXPECT_EQ(session.get_chatgpt_response("go", 8000),
                   "Something went wrong. Check ~/.tarvok/tarvok.log")
             << c.name;
-        EXPECT_EQ(Conversation(fresh.file("h.pickle")).conversation_history.size(), 3u)
+        EXPECT_EQ(Conversation(fresh.file("h.pickle")).conversation_history().size(), 3u)
             << c.name << ": the history stays as saved before the loop";
     }
 }

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "lib/json_text.h"
+
 namespace tarvok::testing {
 namespace {
 
@@ -21,8 +23,8 @@ public:
         answer_.streamed = true;
     }
     void stream_text(std::string_view piece) override { answer_.pieces.emplace_back(piece); }
-    void end_stream(const std::string& reply_json, const ExchangeReport& report) override {
-        answer_.body = reply_json;
+    void end_stream(const Json& reply, const ExchangeReport& report) override {
+        answer_.body = to_json_text(reply);
         finish(report);
     }
 

@@ -14,21 +14,23 @@
 #include "gateway/chat_translation.h"
 #include "gateway/completion.h"
 #include "gateway/demo_backend.h"
-#include "gateway/dialogue_request.h"
 #include "gateway/gateway_error.h"
 #include "lib/json_text.h"
 #include "lib/subprocess.h"
+#include "protocol/budget.h"
+#include "protocol/request_body.h"
 #include "support/fake_terminal.h"
 
 namespace tarvok {
 namespace {
 
-// The code of the GatewayError that `action` throws, or "<none>".
+// The code of the failure (a GatewayError, or the protocol's refusal of a request) that
+// `action` throws, or "<none>".
 template <typename Action>
 std::string failure_code(Action action) {
     try {
         action();
-    } catch (const GatewayError& e) {
+    } catch (const Error& e) {
         return e.what();
     }
     return "<none>";

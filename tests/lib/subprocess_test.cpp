@@ -505,19 +505,28 @@ TEST(ShellCommandRunner, RefusesACommandWithANulCharacter) {
 }
 
 // Reads from `fd` until `text` ends with a line feed or the descriptor ends; false after 30 s.
-bool read_line_from(int fd, std::string& text) {
+// Reads `fd` into `pending` until it holds a whole line, and moves that line (with its line
+// feed) to `text`; bytes after it stay in `pending` for the next line.
+bool read_line_from(int fd, std::string& pending, std::string& text) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (text.empty() || text.back() != '\n') {
+    for (;;) {
+        if (const std::size_t end = pending.find('\n'); end != std::string::npos) {
+            text = pending.substr(0, end + 1);
+            pending.erase(0, end + 1);
+            return true;
+        }
         pollfd ready{fd, POLLIN, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= 0ms || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
         char buffer[256];
         ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) return !text.empty();
-        text.append(buffer, static_cast<size_t>(got));
+        if (got <= 0) {
+            text = std::exchange(pending, "");
+            return !text.empty();
+        }
+        pending.append(buffer, static_cast<size_t>(got));
     }
-    return true;
 }
 
 // Runs `command` with the program's SIGINT handling and sends the command's output and then a
@@ -621,7 +630,7 @@ public:
         report_ = report[0];
     }
 
-    bool read_line(std::string& line) { return read_line_from(report_, line); }
+    bool read_line(std::string& line) { return read_line_from(report_, pending_, line); }
     void type(const char* keys) {
         EXPECT_EQ(write(master_, keys, strlen(keys)), ssize_t(strlen(keys)));
     }
@@ -642,6 +651,7 @@ private:
     std::string terminal_;
     pid_t helper_ = -1;
     int report_ = -1;
+    std::string pending_;  // read from report_, not yet a whole line
 };
 
 // The first line a terminal command reports: the group of its shell and the terminal's

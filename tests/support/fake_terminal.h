@@ -13,6 +13,7 @@ public:
     explicit FakeTerminal(std::deque<std::string> lines = {}) : lines_(std::move(lines)) {}
 
     void write(std::string_view text) override { output.append(text); }
+    bool is_terminal() const override { return screen; }
     bool read_line(std::string& line) override {
         if (lines_.empty()) return false;
         line = std::move(lines_.front());
@@ -21,6 +22,7 @@ public:
     }
 
     std::string output;
+    bool screen = false;  // pretend to be a terminal
 
 private:
     std::deque<std::string> lines_;

@@ -73,11 +73,13 @@ std::string announcement(const std::string& shown) {
 
 class ServerExec : public ::testing::Test {
 protected:
+    // The plugin's result for the service, or "stop" when the user wants nothing else.
     Json run(const std::string& command, std::deque<std::string> answers = {"y"},
              long max_output_size = 10400) {
         terminal = FakeTerminal(std::move(answers));
         ServerExecPlugin plugin(terminal, colors, runner, audit);
-        return plugin.execute(max_output_size, Json{{"command", command}});
+        PluginResult result = plugin.execute(max_output_size, Json{{"command", command}});
+        return result.stops() ? Json("stop") : result.result();
     }
 
     Colors colors{"<s>", "<r>", "<p>", "<c>"};
@@ -138,9 +140,9 @@ TEST_F(ServerExec, EveryConsentPath) {
          "Invalid input. Please enter 'y' or 'n'.\nOk to proceed?",
          true},
         {{"n", "y"}, R"({"request": "try_something_else"})", "Shall I try something else?", false},
-        {{"no", "n"}, R"({"request": "abort"})", "Shall I try something else?", false},
+        {{"no", "n"}, R"("stop")", "Shall I try something else?", false},
         {{"n", "x", "N"},
-         R"({"request": "abort"})",
+         R"("stop")",
          "Shall I try something else?Invalid input. Please enter 'y' or 'n'.\n"
          "Shall I try something else?",
          false},
@@ -223,7 +225,7 @@ TEST_F(ServerExec, OutputInAnotherEncodingIsConverted) {
     runner.chunks = {out("caf\xe9\r\n"), err("\xb5s")};
     terminal = FakeTerminal({"y"});
     ServerExecPlugin plugin(terminal, colors, runner, audit, "ISO-8859-1");
-    Json result = plugin.execute(1000, Json{{"command", "x"}});
+    Json result = plugin.execute(1000, Json{{"command", "x"}}).result();
     EXPECT_EQ(to_json_text(result), R"({"stdout": "caf\u00e9\n", "stderr": "\u00b5s"})");
 }
 
@@ -374,7 +376,7 @@ TEST_F(ServerExec, HugeOutputKeepsMemoryBounded) {
     CountingTerminal counting;
     ServerExecPlugin plugin(counting, colors, runner, audit);
     const long before = peak_resident_kib();
-    Json result = plugin.execute(156000, Json{{"command", "yes"}});
+    Json result = plugin.execute(156000, Json{{"command", "yes"}}).result();
     const long grown_kib = peak_resident_kib() - before;
 
     EXPECT_LT(grown_kib, 48 * 1024) << "the output must not be held in memory";

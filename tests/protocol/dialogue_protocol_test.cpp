@@ -1,8 +1,11 @@
-#include "app/dialogue_protocol.h"
+// The forms of the dialogue protocol: the Authorization header, request bodies, replies.
 
 #include <gtest/gtest.h>
 
 #include "lib/error.h"
+#include "protocol/authorization.h"
+#include "protocol/reply.h"
+#include "protocol/request_body.h"
 
 namespace tarvok {
 namespace {
@@ -14,19 +17,23 @@ TEST(DialogueHeaders, AuthorizationSchemeFollowsTheKey) {
                                                          {"", "velmor-key "},
                                                          {"xOAI_", "velmor-key xOAI_"}};
     for (const auto& [key, authorization] : cases) {
-        Headers headers = dialogue_headers(key);
-        ASSERT_EQ(headers.size(), 2u);
-        EXPECT_EQ(headers[0],
-                  (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
-        EXPECT_EQ(headers[1].second, authorization) << key;
+        EXPECT_EQ(dialogue_authorization(key), authorization) << key;
+        // What the client writes, the service reads back as the same key.
+        auto credential = read_authorization(authorization);
+        ASSERT_TRUE(credential) << key;
+        EXPECT_EQ(credential->key, std::string_view(key).starts_with("OAI_")
+                                       ? std::string(key).substr(4)
+                                       : std::string(key));
     }
+    EXPECT_EQ(search_authorization("OAI_abc"), "velmor-key OAI_abc");
+    EXPECT_FALSE(read_authorization("Basic abc"));
 }
 
 TEST(DialogueBody, OldDialectSkipsTopicAndFirstRecord) {
     Json messages =
         Json::parse(R"([{"role": "topic", "content": "t"}, {"role": "user", "content": "u"}])");
     std::string body;
-    write_dialogue_body("v0.02", "DEBIAN", 8000, messages, body);
+    write_dialogue_body(Dialect::v0_02, "DEBIAN", 8000, messages, body);
     EXPECT_EQ(body, R"({"messages": []})");
 }
 

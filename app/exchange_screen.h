@@ -1,0 +1,52 @@
+#pragma once
+// What the user sees of an exchange with the dialogue service: "Thinking..." before each call,
+// the service's passages ("Conclusion:", "Summary:") and, on a screen, the answer as it is
+// streamed. The service's text is shown with its control characters made visible.
+//
+// A streamed answer appears at once under "Conclusion:"; when the reply then turns out to have
+// that text as its passage, only the rest (normally nothing) follows, so the screen holds the
+// text once, and the bytes written are those a whole reply gives. Output that goes to a pipe
+// gets no pieces: there the passages are written whole, exactly as for a reply that came
+// whole.
+
+#include <string>
+#include <string_view>
+
+#include "app/dialogue_client.h"
+
+namespace tarvok {
+
+class Terminal;
+struct Colors;
+
+class ExchangeScreen final : public AnswerView {
+public:
+    // Both are borrowed and must outlive the screen.
+    ExchangeScreen(Terminal& terminal, const Colors& colors);
+
+    // "Thinking..." before a call of the service.
+    void thinking();
+
+    // Shows a piece of a streamed answer (on a screen only); the first opens a passage.
+    void on_answer_piece(std::string_view piece) override;
+
+    // Shows the passage "{conclusion}{label}:\n{text}{standard}". When an open passage already
+    // shows the beginning of `text`, only the rest is written to finish it; an open passage
+    // that shows something else is ended first.
+    void show_passage(std::string_view label, std::string_view text);
+
+    // Ends an open passage where it stands: the reply had nothing to show, or failed.
+    void close_passage();
+
+    // Ctrl+C: an open passage gets the standard colour, nothing else.
+    void interrupted();
+
+private:
+    Terminal& terminal_;
+    const Colors& colors_;
+    bool open_ = false;
+    std::string shown_;    // the visible text of the open passage so far
+    std::string pending_;  // the start of a character whose other bytes are still to come
+};
+
+}  // namespace tarvok

@@ -1,0 +1,14 @@
+#include "protocol/budget.h"
+
+#include "lib/utf8.h"
+
+namespace tarvok {
+
+std::int64_t estimate_tokens(const Json& value) {
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return estimate_text_tokens(static_cast<std::int64_t>(count_code_points(text)));
+}
+
+std::int64_t estimate_text_tokens(std::int64_t code_points) { return (code_points + 3) / 4; }
+
+}  // namespace tarvok
