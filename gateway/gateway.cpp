@@ -146,8 +146,12 @@ private:
             const bool streamed = reader_.streamed();
             try {
                 Completion completion = reader_.finish();
-                if (streaming_ && !streamed && !reader_.content().empty())
-                    sink_.stream_text(reader_.content());  // a server that did not stream
+                // A server that answered whole: its text as one piece.
+                if (streaming_ && !streamed) {
+                    const std::string& content =
+                        completion.message["content"].get_ref<const std::string&>();
+                    if (!content.empty()) sink_.stream_text(content);
+                }
                 shared_.metrics.tokens(usage_count(completion.usage, "prompt_tokens"),
                                        usage_count(completion.usage, "completion_tokens"));
                 reply = message_reply({utc_time_stamp(), report_.request_id},

@@ -46,8 +46,6 @@ public:
 
     // Whether the answer is a stream (its text went to on_text) rather than whole JSON.
     bool streamed() const { return streaming_; }
-    // The content read so far.
-    const std::string& content() const { return content_; }
 
 private:
     struct ToolCall {

@@ -291,6 +291,86 @@ TEST_F(GatewayTest, DemoBackendNeedsNoModelServer) {
     EXPECT_TRUE(model.requests().empty());
 }
 
+// A client that takes a stream gets one once the model server's answer begins: the pieces as
+// they come (one piece for a server that answers whole), then the reply a JSON answer would
+// have carried. A failure before that is a JSON reply.
+TEST_F(GatewayTest, StreamsWhenTheClientTakesOne) {
+    const std::string sse =
+        "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Dove\"}}]}\n\n"
+        "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"cot.\"}, "
+        "\"finish_reason\": \"stop\"}]}\n\n"
+        "data: {\"choices\": [], \"usage\": {\"total_tokens\": 38}}\n\ndata: [DONE]\n\n";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        const char* content_type;
+        bool streamed;
+        std::vector<std::string> pieces;
+        const char* reply_member;  // "message" or "error"
+    };
+    const std::vector<Case> cases = {
+        {"a stream", 200, sse, "text/event-stream", true, {"Dove", "cot."}, "message"},
+        {"whole JSON all the same",
+         200,
+         text_answer("Dovecot."),
+         "application/json",
+         true,
+         {"Dovecot."},
+         "message"},
+        {"a failure first",
+         500,
+         R"({"error": {"message": "no"}})",
+         "application/json",
+         false,
+         {},
+         "error"},
+    };
+    for (const Case& c : cases) {
+        FakeService server;
+        server.handle([&c](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            response.set_content(c.body, c.content_type);
+        });
+        GatewayConfig settings = config();
+        settings.model_url = server.url("v1");
+        auto gw = gateway(settings);
+        const Answer answer = testing::run_request(
+            *gw,
+            {"/v0.03", "velmor-key " + client_key,
+             R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "q"}]})",
+             true});
+        EXPECT_EQ(answer.streamed, c.streamed) << c.name;
+        EXPECT_EQ(answer.pieces, c.pieces) << c.name;
+        const Json reply = Json::parse(answer.body);
+        EXPECT_TRUE(reply.contains(c.reply_member)) << c.name << ": " << answer.body;
+        if (c.streamed) {
+            EXPECT_EQ(reply["message"]["content"], "Dovecot.") << c.name;
+            EXPECT_EQ(reply["request-id"], answer.request_id);
+        } else {
+            EXPECT_EQ(answer.status, 502) << c.name;
+        }
+        const Json sent = Json::parse(server.requests().at(0).body);
+        EXPECT_EQ(sent["stream"], true) << c.name;
+        EXPECT_EQ(sent["stream_options"]["include_usage"], true) << c.name;
+    }
+}
+
+TEST_F(GatewayTest, HealthAsksTheModelServerWhenTheNewsIsStale) {
+    model.reply(R"({"object": "list", "data": []})");
+    auto gw = gateway(config());
+    const Answer fresh = testing::run_health_check(*gw);
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(Json::parse(fresh.body)["status"], "ok");
+    ASSERT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(model.requests()[0].method, "GET");
+    EXPECT_EQ(model.requests()[0].path, "/v1/models");
+    EXPECT_EQ(model.requests()[0].header("Authorization"), "Bearer " + upstream_key);
+    // The news is fresh now: no second probe.
+    EXPECT_EQ(testing::run_health_check(*gw).status, 200);
+    EXPECT_EQ(model.requests().size(), 1u);
+}
+
 class SearchTest : public GatewayTest {
 protected:
     FakeService search_service;
