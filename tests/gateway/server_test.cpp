@@ -7,18 +7,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gateway_process.h"
 #include "lib/http_client.h"
 #include "lib/json.h"
 #include "raw_connection.h"
+#include "streaming_model.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
 
@@ -317,76 +315,6 @@ TEST_F(WithModel, HealthSaysWhetherTheModelServerAnsweredLately) {
                 HasSubstr(R"({"status": "failing", "model_server": "could not be reached)"));
 }
 
-// A model server that streams: the first event at once, the rest when the test releases
-// them; meanwhile it writes a comment every few milliseconds, and notes when its client (the
-// gateway) has gone.
-class StreamingModel {
-public:
-    explicit StreamingModel(std::vector<std::string> events) : state_(std::make_shared<State>()) {
-        state_->events = std::move(events);
-        service.handle([state = state_](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider(
-                "text/event-stream", [state](std::size_t, httplib::DataSink& sink) {
-                    if (!sink.write(state->events[0].data(), state->events[0].size()))
-                        return state->gone_now();
-                    std::unique_lock lock(state->mutex);
-                    while (!state->released) {
-                        lock.unlock();
-                        const std::string comment = ": waiting\n\n";
-                        if (!sink.write(comment.data(), comment.size())) return state->gone_now();
-                        lock.lock();
-                        state->changed.wait_for(lock, std::chrono::milliseconds(5));
-                    }
-                    lock.unlock();
-                    for (std::size_t i = 1; i < state->events.size(); ++i)
-                        if (!sink.write(state->events[i].data(), state->events[i].size()))
-                            return state->gone_now();
-                    sink.done();
-                    return true;
-                });
-        });
-    }
-    ~StreamingModel() { release(); }
-
-    void release() {
-        std::lock_guard lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
-
-    // True when the gateway closed its connection within ten seconds.
-    bool wait_gone() {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, std::chrono::seconds(10),
-                                        [this] { return state_->gone; });
-    }
-
-private:
-    struct State {
-        std::vector<std::string> events;
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool released = false;
-        bool gone = false;
-        bool gone_now() {
-            std::lock_guard lock(mutex);
-            gone = true;
-            released = true;
-            changed.notify_all();
-            return false;
-        }
-    };
-    std::shared_ptr<State> state_;
-
-public:
-    FakeService service;  // after the state: its handler must not outlive it
-};
-
-std::string chunk_event(const std::string& delta, const std::string& finish = "null") {
-    return R"(data: {"object": "chat.completion.chunk", "choices": [{"index": 0, "delta": )" +
-           delta + R"(, "finish_reason": )" + finish + "}]}\n\n";
-}
-
 const std::string stream_request =
     http_post("/v0.03", v03_body, with_key + "Accept: text/event-stream, application/json\r\n");
 
@@ -397,7 +325,7 @@ TEST_F(Server, StreamedPiecesReachTheClientBeforeTheModelHasFinished) {
                           "[DONE]\n\n"});
     write_file(keys.file("keys"), client_key + "\n");
     GatewayProcess gateway({{"TARVOK_GATEWAY_BACKEND", "openai"},
-                            {"TARVOK_GATEWAY_MODEL_URL", model.service.url("v1")},
+                            {"TARVOK_GATEWAY_MODEL_URL", model.url("v1")},
                             {"TARVOK_GATEWAY_MODEL", "m"},
                             {"TARVOK_GATEWAY_KEY_FILE", keys.file("keys")}});
     RawConnection client(gateway.port());
@@ -422,10 +350,10 @@ TEST_F(Server, StreamedPiecesReachTheClientBeforeTheModelHasFinished) {
     EXPECT_EQ(answer["usage"], Json::parse(R"({"total_tokens": 5})"));
 
     // The model server was asked for a stream with usage.
-    const Json sent = Json::parse(model.service.requests().at(0).body);
+    const Json sent = Json::parse(model.requests().at(0).body);
     EXPECT_EQ(sent["stream"], true);
     EXPECT_EQ(sent["stream_options"], Json::parse(R"({"include_usage": true})"));
-    EXPECT_EQ(model.service.requests().at(0).header("Accept"), "text/event-stream");
+    EXPECT_EQ(model.requests().at(0).header("Accept"), "text/event-stream");
 }
 
 TEST_F(Server, AClientThatLeavesEndsTheModelServersRequest) {
@@ -433,7 +361,7 @@ TEST_F(Server, AClientThatLeavesEndsTheModelServersRequest) {
                           chunk_event("{}", "\"stop\"")});
     write_file(keys.file("keys"), client_key + "\n");
     GatewayProcess gateway({{"TARVOK_GATEWAY_BACKEND", "openai"},
-                            {"TARVOK_GATEWAY_MODEL_URL", model.service.url("v1")},
+                            {"TARVOK_GATEWAY_MODEL_URL", model.url("v1")},
                             {"TARVOK_GATEWAY_MODEL", "m"},
                             {"TARVOK_GATEWAY_KEY_FILE", keys.file("keys")}});
     RawConnection client(gateway.port());
