@@ -47,7 +47,7 @@ demo: deps $(BUILD)/CMakeCache.txt
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package, zib_<version>-<release>_<architecture>.deb, in $(BUILD).
+# The Debian packages zib_<version>-<release>_<architecture>.deb and tarvok-gateway_..., in $(BUILD).
 package: build
 	cd $(BUILD) && cpack -G DEB
 
