@@ -17,6 +17,16 @@ std::string to_lower_ascii(std::string text) {
 
 }  // namespace
 
+std::optional<Json> consent_unavailable(Terminal& terminal) {
+    if (terminal.can_read()) return std::nullopt;
+    terminal.print(
+        "Declined: there is no terminal to ask for your consent (standard input held the "
+        "attachment).");
+    return Json{{"error",
+                 "Declined: the user could not be asked for consent (no terminal), so nothing "
+                 "was done."}};
+}
+
 bool get_user_decision(Terminal& terminal, std::string_view prompt) {
     for (;;) {
         terminal.write(prompt);

@@ -1,5 +1,6 @@
 #include "lib/terminal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,14 @@ void Terminal::print(std::string_view text) {
     write(line);
 }
 
-StdTerminal::StdTerminal() : is_terminal_(isatty(STDOUT_FILENO) == 1) {}
+StdTerminal::StdTerminal() : is_terminal_(isatty(STDOUT_FILENO) == 1), input_(STDIN_FILENO) {}
+
+void StdTerminal::answer_from_controlling_terminal() {
+    // Held for the rest of the run, like standard input; closed by the end of the process.
+    input_ = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    pending_.clear();
+    at_end_ = input_ < 0;
+}
 
 void StdTerminal::write(std::string_view text) {
     while (!text.empty()) {
@@ -47,7 +55,7 @@ bool StdTerminal::read_line(std::string& line) {
             return true;
         }
         char buffer[4096];
-        ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        ssize_t got = ::read(input_, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
                 throw_if_interrupted();

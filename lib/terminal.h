@@ -23,6 +23,15 @@ public:
     // pipe or a file.
     virtual bool is_terminal() const { return false; }
 
+    // False when nothing can be read any more: standard input held something else and there is
+    // no terminal to ask instead (see answer_from_controlling_terminal).
+    virtual bool can_read() const { return true; }
+
+    // Standard input has been read to its end for another purpose (an attachment): from now on
+    // lines are read from the controlling terminal (/dev/tty), or, without one, none can be
+    // read (can_read() false). A terminal whose input is not standard input ignores this.
+    virtual void answer_from_controlling_terminal() {}
+
     // write() followed by a line feed.
     void print(std::string_view text);
 };
@@ -35,9 +44,12 @@ public:
     void write(std::string_view text) override;
     bool read_line(std::string& line) override;
     bool is_terminal() const override { return is_terminal_; }
+    bool can_read() const override { return input_ >= 0; }
+    void answer_from_controlling_terminal() override;
 
 private:
     bool is_terminal_;
+    int input_;            // where lines are read from; -1 for nowhere
     std::string pending_;  // bytes read past the last line end
     bool at_end_ = false;
 };

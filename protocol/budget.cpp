@@ -1,6 +1,7 @@
 #include "protocol/budget.h"
 
 #include "lib/utf8.h"
+#include "protocol/plugin_declarations.h"
 
 namespace tarvok {
 
@@ -10,5 +11,16 @@ std::int64_t estimate_tokens(const Json& value) {
 }
 
 std::int64_t estimate_text_tokens(std::int64_t code_points) { return (code_points + 3) / 4; }
+
+std::int64_t service_overhead_tokens() {
+    // A service's own instructions are a few sentences; this is room for several times that.
+    constexpr std::int64_t instructions = 256;
+    std::int64_t tokens = instructions;
+    for (const PluginDeclaration* plugin : plugin_declarations())
+        tokens += estimate_tokens(Json{{"name", plugin->name},
+                                       {"description", plugin->description},
+                                       {"parameters", plugin->parameters}});
+    return tokens;
+}
 
 }  // namespace tarvok

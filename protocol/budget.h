@@ -23,4 +23,8 @@ std::int64_t estimate_text_tokens(std::int64_t code_points);
 // answer.
 inline std::int64_t request_allowance(std::int64_t budget) { return budget - budget / 4; }
 
+// Tokens a service may add to every request besides the history: its instructions and the
+// plugins' declarations. A client that fills a request up leaves room for them.
+std::int64_t service_overhead_tokens();
+
 }  // namespace tarvok

@@ -148,6 +148,7 @@ PluginResult ServerExecPlugin::execute(long max_output_size, const Json& argumen
     // escaped; what runs is the text as received.
     terminal_.print(colors_.request + "I would like to execute this command:\n" +
                     make_visible(command) + colors_.standard);
+    if (auto declined = consent_unavailable(terminal_)) return *declined;
     if (!get_user_decision(terminal_, "Ok to proceed?")) {
         if (get_user_decision(terminal_, "Shall I try something else?"))
             return Json{{"request", "try_something_else"}};

@@ -73,6 +73,7 @@ PluginResult WebSearchPlugin::execute(long, const Json& arguments) {
     logger().debug("Execute Web Search");
     terminal_.print(colors_.request + "I would like to execute this WEB SEARCH:\n" +
                     make_visible(query) + colors_.standard);
+    if (auto declined = consent_unavailable(terminal_)) return *declined;
     if (!get_user_decision(terminal_, "Ok to proceed?")) return PluginResult::stop();
 
     HttpResponse response = http_.send(search_request(query));

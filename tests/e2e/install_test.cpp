@@ -353,10 +353,12 @@ std::set<std::string> bash_suggestions(const std::vector<std::string>& words) {
     return suggestions;
 }
 
-TEST(Completion, BashOffersTheOptionsOnlyAsTheFirstWord) {
+TEST(Completion, BashOffersTheOptionsOnlyAsTheFirstWordAndAFileAfterF) {
+    TempDir files;
+    write_file(files.file("notes.txt"), "");
     const std::set<std::string> all = {
         "-l", "--list",    "-c", "--clear-messages", "-t", "--set-topic", "-r", "--remove-topic",
-        "-v", "--version", "-h", "--help",           "-s", "--size"};
+        "-v", "--version", "-h", "--help",           "-s", "--size",      "-f", "--file"};
     struct Case {
         std::vector<std::string> words;
         std::set<std::string> suggestions;
@@ -366,7 +368,7 @@ TEST(Completion, BashOffersTheOptionsOnlyAsTheFirstWord) {
         {{"zib", "-"}, all},
         {{"zib", "--"},
          {"--list", "--clear-messages", "--set-topic", "--remove-topic", "--version", "--help",
-          "--size"}},
+          "--size", "--file"}},
         {{"zib", "--s"}, {"--set-topic", "--size"}},
         {{"zib", "-v"}, {"-v"}},
         {{"zib", "Are"}, {}},
@@ -379,6 +381,10 @@ TEST(Completion, BashOffersTheOptionsOnlyAsTheFirstWord) {
         {{"zib", "-s", ""}, {}},
         {{"zib", "-s", "-"}, {}},
         {{"zib", "--size", "10000", "-"}, {}},
+        {{"zib", "-f", files.file("no")}, {files.file("notes.txt")}},
+        {{"zib", "--file", files.file("n")}, {files.file("notes.txt")}},
+        {{"zib", "-f", files.file("notes.txt"), files.file("no")}, {}},
+        {{"zib", "Are", files.file("no")}, {}},
     };
     for (const Case& c : cases) {
         std::string line;

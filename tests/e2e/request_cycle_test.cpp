@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "support/fake_service.h"
 #include "support/test_support.h"
@@ -309,9 +309,12 @@ TEST_F(RequestCycle, OptionsThatLetTheRequestFollow) {
 TEST_F(RequestCycle, CtrlCWhileWaitingEndsInAnOrderlyWay) {
     write_history(zib, R"([{"role": "topic", "content": "kept"}])");
     std::atomic<pid_t> zib_pid{0};
-    service.handle([&](const httplib::Request&, httplib::Response& response) {
+    // The answer comes only after zib has ended, however long it takes to see the interrupt.
+    std::promise<void> zib_ended;
+    std::shared_future<void> answer_when = zib_ended.get_future().share();
+    service.handle([&zib_pid, answer_when](const httplib::Request&, httplib::Response& response) {
         kill(zib_pid.load(), SIGINT);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        answer_when.wait_for(std::chrono::seconds(60));
         response.set_content(answer("too late"), "application/json");
     });
     std::vector<std::string> envp = {"HOME=" + zib.home.path(), "PATH=/usr/bin:/bin",
@@ -319,6 +322,7 @@ TEST_F(RequestCycle, CtrlCWhileWaitingEndsInAnOrderlyWay) {
                                      "TARVOK_DIALOGUE_API=" + service.url()};
     auto result =
         run_process({TARVOK_ZIB, "hello"}, envp, {}, {}, 60, [&](pid_t pid) { zib_pid = pid; });
+    zib_ended.set_value();
     EXPECT_EQ(result.exit_code, 130);
     EXPECT_EQ(result.out, "We're working on this main topic: kept\nThinking...\n\nInterrupted.\n");
     EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "kept"}])");

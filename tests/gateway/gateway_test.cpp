@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "exchange_runner.h"
@@ -210,13 +210,17 @@ TEST_F(GatewayTest, ModelServerFailuresBecomeTheClientsCodesWithoutTheKey) {
 }
 
 TEST_F(GatewayTest, ModelServerThatIsSlowOrAbsentGivesAnError) {
-    model.handle([](const httplib::Request&, httplib::Response& response) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The model server answers only once the gateway has given up on it.
+    std::promise<void> gave_up;
+    std::shared_future<void> answer_when = gave_up.get_future().share();
+    model.handle([answer_when](const httplib::Request&, httplib::Response& response) {
+        answer_when.wait_for(std::chrono::seconds(60));
         response.set_content(text_answer("late"), "application/json");
     });
     auto gw = gateway(config());
     const std::string body = full_request(R"([{"role": "user", "content": "hi"}])");
     Answer response = post(*gw, "/", body);
+    gave_up.set_value();
     EXPECT_EQ(response.status, 504);
     EXPECT_EQ(Json::parse(response.body)["error"]["code"],
               "The model server did not answer within 1 s.");

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +82,10 @@ public:
         }
         port_ = ntohs(address.sin_port);
     }
-    ~RawSocket() { close(fd_); }
+    ~RawSocket() {
+        if (held_ >= 0) close(held_);
+        close(fd_);
+    }
     RawSocket(const RawSocket&) = delete;
     RawSocket& operator=(const RawSocket&) = delete;
 
@@ -102,9 +110,38 @@ public:
         return request;
     }
 
+    // Accepts one connection and reads its request headers, keeping the connection open and
+    // unanswered; false when no request has come within 60 s.
+    bool await_request() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto wait_readable = [&](int fd) {
+            for (;;) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left <= 0ms) return false;
+                pollfd ready{fd, POLLIN, 0};
+                int got = poll(&ready, 1, static_cast<int>(left.count()));
+                if (got > 0) return true;
+                if (got == 0 || errno != EINTR) return false;
+            }
+        };
+        if (!wait_readable(fd_)) return false;
+        held_ = accept(fd_, nullptr, nullptr);
+        std::string request;
+        char buffer[4096];
+        while (held_ >= 0 && request.find("\r\n\r\n") == std::string::npos) {
+            if (!wait_readable(held_)) return false;
+            const ssize_t n = read(held_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        return held_ >= 0;
+    }
+
 private:
     int fd_ = -1;
     int port_ = 0;
+    int held_ = -1;  // the connection await_request() keeps open
 };
 
 // What the server saw of one request.
@@ -405,6 +442,143 @@ TEST(CurlHttpClient, GoesThroughTheProxyOfTheEnvironment) {
     EXPECT_EQ(seen.headers.find("Host")->second, "service.invalid");
 }
 
+// Records what a streaming exchange hands over, taking only event streams.
+struct RecordingSink : BodySink {
+    bool take_body(long status, std::string_view content_type) override {
+        offered = std::string(content_type);
+        offered_status = status;
+        return content_type == "text/event-stream";
+    }
+    void on_body(std::string_view piece) override {
+        std::lock_guard lock(mutex);
+        pieces.emplace_back(piece);
+        arrived.notify_all();
+    }
+    // Waits until `bytes` have arrived in all.
+    void wait_for_bytes(std::size_t bytes) {
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [&] {
+            std::size_t total = 0;
+            for (const auto& piece : pieces) total += piece.size();
+            return total >= bytes;
+        });
+    }
+    std::string joined() {
+        std::lock_guard lock(mutex);
+        std::string all;
+        for (const auto& piece : pieces) all += piece;
+        return all;
+    }
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> pieces;
+    std::string offered;
+    long offered_status = 0;
+};
+
+TEST(CurlHttpClient, StreamingHandsTheBodyOverAsItArrives) {
+    RecordingSink sink;
+    LocalServer<> local;
+    local.server().Post("/stream", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/event-stream",
+                                         [&, step = 0](size_t, httplib::DataSink& out) mutable {
+                                             if (step == 0) {
+                                                 out.write("first", 5);
+                                             } else if (step == 1) {
+                                                 // The second piece only goes once the first has
+                                                 // reached the sink: nothing waits for the whole
+                                                 // body.
+                                                 sink.wait_for_bytes(5);
+                                                 out.write("second", 6);
+                                             } else {
+                                                 out.done();
+                                             }
+                                             ++step;
+                                             return true;
+                                         });
+    });
+    local.server().Post("/json", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("{\"a\": 1}", "application/json");
+    });
+    local.start();
+
+    CurlHttpClient client(short_limits());
+    HttpResponse streamed = client.send_streaming({"POST", local.url("/stream"), {}, "x"}, sink);
+    EXPECT_EQ(sink.joined(), "firstsecond");
+    EXPECT_EQ(streamed.body, "") << "a body the sink takes is not collected as well";
+    EXPECT_EQ(streamed.content_type, "text/event-stream");
+    EXPECT_EQ(sink.offered_status, 200);
+
+    RecordingSink declining;
+    HttpResponse whole = client.send_streaming({"POST", local.url("/json"), {}, "x"}, declining);
+    EXPECT_EQ(declining.offered, "application/json");
+    EXPECT_TRUE(declining.pieces.empty());
+    EXPECT_EQ(whole.status, 500);
+    EXPECT_EQ(whole.body, "{\"a\": 1}");
+}
+
+TEST(CurlHttpClient, AStreamsTimeLimitBoundsSilenceNotLength) {
+    std::atomic<bool> finished = false;
+    LocalServer<> local;
+    // A byte every 50 ms for three seconds: longer than the limit, never silent for long.
+    local.server().Post("/steady", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/event-stream",
+                                         [step = 0](size_t, httplib::DataSink& out) mutable {
+                                             if (step++ == 60) {
+                                                 out.done();
+                                                 return true;
+                                             }
+                                             std::this_thread::sleep_for(50ms);
+                                             out.write(".", 1);
+                                             return true;
+                                         });
+    });
+    // One byte, then silence until the client has given up.
+    local.server().Post("/silent", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/event-stream",
+                                         [&, step = 0](size_t, httplib::DataSink& out) mutable {
+                                             if (step++ == 0) {
+                                                 out.write(".", 1);
+                                                 return true;
+                                             }
+                                             while (!finished) std::this_thread::sleep_for(10ms);
+                                             return false;
+                                         });
+    });
+    local.start();
+
+    HttpLimits limits = short_limits();  // two seconds
+    CurlHttpClient client(limits);
+    RecordingSink steady;
+    client.send_streaming({"POST", local.url("/steady"), {}, "x"}, steady);
+    EXPECT_EQ(steady.joined(), std::string(60, '.'));
+
+    RecordingSink silent;
+    EXPECT_THROW(client.send_streaming({"POST", local.url("/silent"), {}, "x"}, silent),
+                 HttpTimeoutError);
+    finished = true;
+    EXPECT_EQ(silent.joined(), ".");
+}
+
+TEST(CurlHttpClient, ASinksFailureEndsTheExchangeAsItself) {
+    struct Refusing : BodySink {
+        bool take_body(long, std::string_view) override { return true; }
+        void on_body(std::string_view) override { throw std::invalid_argument("refused"); }
+    } refusing;
+    LocalServer<> local;
+    local.server().Post("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("body", "text/plain");
+    });
+    local.start();
+    CurlHttpClient client(short_limits());
+    EXPECT_THROW(client.send_streaming({"POST", local.url("/"), {}, "x"}, refusing),
+                 std::invalid_argument);
+    EXPECT_EQ(client.send({"POST", local.url("/"), {}, "x"}).body, "body")
+        << "the client is fine afterwards";
+}
+
 // Ctrl+C as the program receives it: a real SIGINT caught by the program's handler. The
 // previous disposition of SIGINT is restored afterwards.
 class Interrupt : public ::testing::Test {
@@ -440,8 +614,9 @@ TEST_F(Interrupt, RaisedWhileWaitingEndsTheExchange) {
     HttpLimits limits;
     limits.timeout_s = 60;  // far beyond the test's own timeout: only the interrupt ends it
     CurlHttpClient client(limits);
-    std::thread ctrl_c([] {
-        std::this_thread::sleep_for(300ms);
+    // Ctrl+C once the request has been sent, while the client waits for the answer.
+    std::thread ctrl_c([&silent] {
+        EXPECT_TRUE(silent.await_request());
         kill(getpid(), SIGINT);
     });
     EXPECT_THROW(client.send({"POST", silent.url("/x"), {}, "{}"}), InterruptedError);

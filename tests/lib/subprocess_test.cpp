@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -504,30 +505,42 @@ TEST(ShellCommandRunner, RefusesACommandWithANulCharacter) {
     EXPECT_TRUE(sink.chunks.empty());
 }
 
-// Reads from `fd` until `text` ends with a line feed or the descriptor ends; false after 30 s.
-// Reads `fd` into `pending` until it holds a whole line, and moves that line (with its line
-// feed) to `text`; bytes after it stay in `pending` for the next line.
-bool read_line_from(int fd, std::string& pending, std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        if (const std::size_t end = pending.find('\n'); end != std::string::npos) {
-            text = pending.substr(0, end + 1);
-            pending.erase(0, end + 1);
-            return true;
+// The lines that arrive on a descriptor. What one read() brings past a line feed is kept for
+// the next line: on a busy machine two lines often come in one read, or one line in two.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // The next line, line feed included. False when the descriptor ends before a line feed
+    // comes, or no line comes within 30 s; `line` then holds what did come.
+    bool read_line(std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            if (auto end = pending_.find('\n'); end != std::string::npos) {
+                line = pending_.substr(0, end + 1);
+                pending_.erase(0, end + 1);
+                return true;
+            }
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd_, POLLIN, 0};
+            int got_ready = left > 0ms ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+            if (got_ready < 0 && errno == EINTR) continue;
+            if (got_ready <= 0) break;
+            char buffer[256];
+            ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            pending_.append(buffer, static_cast<size_t>(got));
         }
-        pollfd ready{fd, POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buffer[256];
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            text = std::exchange(pending, "");
-            return !text.empty();
-        }
-        pending.append(buffer, static_cast<size_t>(got));
+        line = std::exchange(pending_, {});
+        return false;
     }
-}
+
+private:
+    int fd_;
+    std::string pending_;
+};
 
 // Runs `command` with the program's SIGINT handling and sends the command's output and then a
 // result line to `report`; ends the process.
@@ -617,20 +630,21 @@ public:
     bool available() const { return !terminal_.empty(); }
     pid_t helper() const { return helper_; }
 
-    void start(Helper helper, const char* command) {
+    void start(Helper helper, const std::string& command) {
         int report[2];
         ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
         helper_ = fork();
         ASSERT_GE(helper_, 0);
         if (helper_ == 0) {
             close(report[0]);
-            helper(terminal_, master_, report[1], command);
+            helper(terminal_, master_, report[1], command.c_str());
         }
         close(report[1]);
         report_ = report[0];
+        reader_.emplace(report_);
     }
 
-    bool read_line(std::string& line) { return read_line_from(report_, pending_, line); }
+    bool read_line(std::string& line) { return reader_ && reader_->read_line(line); }
     void type(const char* keys) {
         EXPECT_EQ(write(master_, keys, strlen(keys)), ssize_t(strlen(keys)));
     }
@@ -651,7 +665,7 @@ private:
     std::string terminal_;
     pid_t helper_ = -1;
     int report_ = -1;
-    std::string pending_;  // read from report_, not yet a whole line
+    std::optional<LineReader> reader_;
 };
 
 // The first line a terminal command reports: the group of its shell and the terminal's
@@ -661,7 +675,7 @@ constexpr char report_groups[] = "cut -d' ' -f5,8 /proc/$$/stat; ";
 TEST(ShellCommandRunner, HandsTheTerminalToTheCommandSoCtrlCReachesIt) {
     TerminalSession session;
     if (!session.available()) GTEST_SKIP() << "no pseudo-terminal available";
-    session.start(run_on_terminal, (std::string(report_groups) + "sleep 1000").c_str());
+    session.start(run_on_terminal, std::string(report_groups) + "sleep 1000");
 
     std::string groups, outcome;
     bool got_groups = session.read_line(groups);
@@ -687,8 +701,12 @@ TEST(ShellCommandRunner, HandsTheTerminalToTheCommandSoCtrlCReachesIt) {
 TEST(ShellCommandRunner, CtrlZStopsTheCommandWithUsAndFgContinuesBoth) {
     TerminalSession session;
     if (!session.available()) GTEST_SKIP() << "no pseudo-terminal available";
-    session.start(run_as_job_on_terminal,
-                  (std::string(report_groups) + "sleep 2; echo done").c_str());
+    // The command finishes only once the test has seen the stop and made the file `go`, so
+    // that the stop can't come too late, whatever the load.
+    TempDir dir;
+    const std::string go = dir.file("go");
+    session.start(run_as_job_on_terminal, std::string(report_groups) + "until [ -e '" + go +
+                                              "' ]; do sleep 0.1; done; echo done");
 
     std::string groups, stopped, done, outcome;
     bool got_groups = session.read_line(groups);
@@ -696,8 +714,9 @@ TEST(ShellCommandRunner, CtrlZStopsTheCommandWithUsAndFgContinuesBoth) {
     std::istringstream(groups) >> group >> foreground;
     if (got_groups && group > 0 && runs_in_group(group, "sleep")) session.type("\x1a");
     // The job-control shell sees its job stop and continues it; the command then finishes.
-    bool got_all = got_groups && session.read_line(stopped) && session.read_line(done) &&
-                   session.read_line(outcome);
+    bool got_stop = got_groups && session.read_line(stopped);
+    if (got_stop) testing::write_file(go, "");
+    bool got_all = got_stop && session.read_line(done) && session.read_line(outcome);
     int status = session.finish(!got_all, group);
 
     ASSERT_TRUE(got_all) << groups << stopped << done << outcome;

@@ -26,7 +26,25 @@ FakeService::FakeService() {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void Gate::open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+}
+
+void Gate::wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+}
+
 FakeService::~FakeService() {
+    {
+        // A stream still waiting at a gate would keep the server from stopping.
+        std::lock_guard lock(mutex_);
+        for (const ScriptedReply& reply : script_)
+            for (const StreamStep& step : reply.steps)
+                if (step.gate) step.gate->open();
+    }
     server_.stop();
     thread_.join();
 }
@@ -37,7 +55,18 @@ std::string FakeService::url(const std::string& path) const {
 
 void FakeService::reply(std::string body, int status) {
     std::lock_guard lock(mutex_);
-    script_.push_back({status, std::move(body)});
+    ScriptedReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    script_.push_back(std::move(reply));
+}
+
+void FakeService::stream(std::vector<StreamStep> steps, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    ScriptedReply reply;
+    reply.content_type = std::move(content_type);
+    reply.steps = std::move(steps);
+    script_.push_back(std::move(reply));
 }
 
 void FakeService::handle(std::function<void(const httplib::Request&, httplib::Response&)> handler) {
@@ -69,7 +98,22 @@ void FakeService::on_request(const httplib::Request& request, httplib::Response&
             const ScriptedReply& reply = script_[std::min(next_, script_.size() - 1)];
             ++next_;
             response.status = reply.status;
-            response.set_content(reply.body, reply.content_type.c_str());
+            if (reply.steps.empty()) {
+                response.set_content(reply.body, reply.content_type.c_str());
+                return;
+            }
+            response.set_chunked_content_provider(
+                reply.content_type, [steps = reply.steps, next = std::size_t{0}](
+                                        std::size_t, httplib::DataSink& sink) mutable {
+                    if (next == steps.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    const StreamStep& step = steps[next++];
+                    if (step.gate) step.gate->wait();
+                    if (step.cut) return false;
+                    return sink.write(step.bytes.data(), step.bytes.size());
+                });
             return;
         }
     }

@@ -1,11 +1,14 @@
 #pragma once
 // An in-process HTTP service on 127.0.0.1 for end-to-end tests: it records every request and
-// answers with scripted replies, in order (the last one repeats when the script runs out).
+// answers with scripted replies, in order (the last one repeats when the script runs out),
+// whole or streamed step by step.
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,10 +27,39 @@ struct RecordedRequest {
     bool has_header(const std::string& name) const;
 };
 
+// Where a streamed reply waits until the test opens it (having seen what came before).
+class Gate {
+public:
+    void open();
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// One step of a streamed reply: wait at `gate` (when set), then send `bytes`; or, with `cut`,
+// drop the connection there, in the middle of the body.
+struct StreamStep {
+    StreamStep(std::string bytes, std::shared_ptr<Gate> gate = nullptr)
+        : bytes(std::move(bytes)), gate(std::move(gate)) {}
+    static StreamStep cut_here() {
+        StreamStep step("");
+        step.cut = true;
+        return step;
+    }
+
+    std::string bytes;
+    std::shared_ptr<Gate> gate;
+    bool cut = false;
+};
+
 struct ScriptedReply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::vector<StreamStep> steps;  // a streamed reply when not empty
 };
 
 class FakeService {
@@ -42,6 +74,8 @@ public:
 
     // Appends replies to the script.
     void reply(std::string body, int status = 200);
+    // Appends a reply streamed as `content_type`, step by step.
+    void stream(std::vector<StreamStep> steps, std::string content_type = "text/event-stream");
     // Replaces the answer for every request with a handler of one's own.
     void handle(std::function<void(const httplib::Request&, httplib::Response&)> handler);
 

@@ -161,6 +161,16 @@ std::string run_python(std::string_view script, std::string_view input) {
 }
 
 ProcessResult ZibHome::run(const std::vector<std::string>& args, std::string_view input) const {
+    return run_process(command(args), environment(), input, home.path());
+}
+
+std::vector<std::string> ZibHome::command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {TARVOK_ZIB};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<std::string> ZibHome::environment() const {
     std::map<std::string, std::string> all = {
         {"HOME", home.path()},
         {"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -170,9 +180,7 @@ ProcessResult ZibHome::run(const std::vector<std::string>& args, std::string_vie
     for (const auto& [name, value] : env) all[name] = value;
     std::vector<std::string> envp;
     for (const auto& [name, value] : all) envp.push_back(name + "=" + value);
-    std::vector<std::string> argv = {TARVOK_ZIB};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, envp, input, home.path());
+    return envp;
 }
 
 std::string history_as_json(const ZibHome& home) {

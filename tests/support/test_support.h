@@ -59,6 +59,10 @@ struct ZibHome {
     std::string history_path() const { return home.file(".tarvok/conversation_history.pickle"); }
 
     ProcessResult run(const std::vector<std::string>& args, std::string_view input = {}) const;
+
+    // The environment run() gives zib, as "NAME=value" entries, and its command line.
+    std::vector<std::string> environment() const;
+    std::vector<std::string> command(const std::vector<std::string>& args) const;
 };
 
 // The history file of `home` as the reference interpreter reads it, as JSON text made by

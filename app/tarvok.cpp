@@ -1,4 +1,4 @@
-#include "tarvok.h"
+#include "app/tarvok.h"
 
 #include <signal.h>
 
@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/attachment.h"
 #include "app/audit.h"
 #include "app/chat.h"
 #include "app/colors.h"
@@ -22,12 +23,17 @@
 #include "lib/subprocess.h"
 #include "lib/terminal.h"
 #include "lib/utf8.h"
+#include "protocol/budget.h"
 
 namespace tarvok {
 namespace {
 
-constexpr const char* client_version = "V2.2-97";
+// Defined by the build from the project's version (CMakeLists.txt).
+constexpr const char* client_version = TARVOK_CLIENT_VERSION;
 constexpr std::size_t max_request_characters = 600000;
+// The most of an attachment that is read into memory: more bytes than the longest request has
+// characters.
+constexpr std::size_t attachment_kept_bytes = 4 * max_request_characters;
 
 constexpr const char* usage_text =
     R"(Usage: zib [options] | [max request token size] [natural language request]
@@ -77,6 +83,8 @@ struct Run {
     Terminal& terminal;
     const Colors& colors;
     long max_request_tokens;
+    std::optional<std::string> attachment;  // -f: the file to attach, "-" for standard input
+    int exit_status = exit_code::ok;
 };
 
 std::string join_words(const std::vector<std::string>& words, std::size_t from) {
@@ -202,6 +210,17 @@ bool handle_option(Run& run, std::vector<std::string>& words) {
             take_first();
         }
         next = max_request_size(run, value);
+    } else if (option == "-f" || option == "--file") {
+        take_first();
+        if (words.empty()) {
+            run.terminal.print(
+                "Option -f must be followed by a file name, or by - for standard input.");
+            run.exit_status = exit_code::failure;
+            return true;
+        }
+        run.attachment = words.front();
+        take_first();
+        next = Next::go_on;
     } else {
         // The unknown word is not consumed, so going on would send it as the request.
         run.terminal.print("Unknown option: " + option);
@@ -209,6 +228,26 @@ bool handle_option(Run& run, std::vector<std::string>& words) {
     }
     if (next == Next::end_now) return true;
     return next == Next::end && words.empty();
+}
+
+// Tokens an attachment may take in a request of `budget` with the words `request`: what is left
+// when the service's own share, the topic, the history's last exchange (the records from the
+// last request of the user on) and the words have theirs.
+std::int64_t attachment_room(const Conversation& conversation, long budget,
+                             const std::string& request) {
+    const Json& history = conversation.conversation_history();
+    std::int64_t taken =
+        service_overhead_tokens() + estimate_tokens(history[0]) + estimate_tokens(Json(request));
+    std::size_t last_exchange = history.size();
+    for (std::size_t i = history.size(); i-- > 1;) {
+        if (const Json* role = find_member(history[i], "role"); role && *role == "user") {
+            last_exchange = i;
+            break;
+        }
+    }
+    for (std::size_t i = last_exchange; i < history.size(); ++i)
+        taken += estimate_tokens(history[i]);
+    return request_allowance(budget) - taken;
 }
 
 int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
@@ -227,11 +266,38 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
     std::string topic = session.dialogue().topic;
     if (!topic.empty()) terminal.print("We're working on this main topic: " + topic);
 
-    Run run{session, terminal, colors, settings.max_request_tokens};
+    Run run{session, terminal, colors, settings.max_request_tokens, std::nullopt};
     if (!words.empty() && words.front().starts_with('-') && handle_option(run, words))
-        return exit_code::ok;
+        return run.exit_status;
+
+    std::optional<Attachment> attachment;
+    if (run.attachment) {
+        if (*run.attachment == "-" && words.empty()) {
+            terminal.print(
+                "With -f -, standard input holds the attachment: give the request as words "
+                "after it (zib -f - why does this fail?).");
+            return exit_code::failure;
+        }
+        try {
+            attachment = read_attachment(*run.attachment, attachment_kept_bytes);
+        } catch (const AttachmentError& e) {
+            logger().exception("zib: cannot attach", e);
+            terminal.print(e.what());
+            return exit_code::failure;
+        }
+        if (*run.attachment == "-") terminal.answer_from_controlling_terminal();
+    }
 
     std::string request = words.empty() ? get_user_input(terminal) : join_words(words, 0);
+    if (attachment) {
+        keep_last_lines(*attachment,
+                        static_cast<std::int64_t>(max_request_characters) -
+                            static_cast<std::int64_t>(count_code_points(request)),
+                        attachment_room(session.conversation, run.max_request_tokens, request));
+        if (const std::string notice = left_out_notice(*attachment); !notice.empty())
+            terminal.print(notice);
+        request = request_with_attachment(request, *attachment);
+    }
     if (count_code_points(request) > max_request_characters) {
         terminal.print("Error: Input too long.");
         return exit_code::ok;
