@@ -143,6 +143,7 @@ private:
     asio::io_context& context_;
     CURLM* multi_ = nullptr;
     asio::steady_timer timer_;
+    bool timer_armed_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     // Greater than zero while libcurl runs one of our calls: it must not be re-entered, so
     // transfers abandoned then are cleaned up afterwards.
@@ -279,17 +280,34 @@ int UpstreamClient::Impl::on_timer(CURLM*, long timeout_ms, void* self) {
     auto& client = *static_cast<Impl*>(self);
     if (timeout_ms < 0) {
         client.timer_.cancel();
+        client.timer_armed_ = false;
         return 0;
     }
-    client.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    const auto run_timeouts = [&client, alive = std::weak_ptr<bool>(client.alive_)] {
+        if (alive.expired()) return;
+        int running = 0;
+        ++client.depth_;
+        curl_multi_socket_action(client.multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        --client.depth_;
+        client.collect_finished();
+    };
+    // Setting the loop's timer costs a system call (timerfd_settime), and libcurl asks for a
+    // new time at nearly every step of a transfer. "At once" needs no timer; a timer that
+    // fires before the new time does no harm (libcurl then names the time again), so only an
+    // earlier time re-arms it.
+    if (timeout_ms == 0) {
+        asio::post(client.context_, run_timeouts);
+        return 0;
+    }
+    const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (client.timer_armed_ && client.timer_.expiry() <= when) return 0;
+    client.timer_armed_ = true;
+    client.timer_.expires_at(when);
     client.timer_.async_wait(
-        [&client, alive = std::weak_ptr<bool>(client.alive_)](const auto& error) {
+        [&client, run_timeouts, alive = std::weak_ptr<bool>(client.alive_)](const auto& error) {
             if (error || alive.expired()) return;
-            int running = 0;
-            ++client.depth_;
-            curl_multi_socket_action(client.multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-            --client.depth_;
-            client.collect_finished();
+            client.timer_armed_ = false;
+            run_timeouts();
         });
     return 0;
 }
