@@ -9,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 namespace tarvok {
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 namespace {
 
 // libcurl refuses timeouts beyond INT_MAX milliseconds; anything longer means "very long".
@@ -128,6 +130,8 @@ private:
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
     static int on_timer(CURLM*, long timeout_ms, void* self);
+    void set_timer(Clock::time_point when);
+    void run_timeouts();
     static int on_close_socket(void* self, curl_socket_t fd);
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* state);
 
@@ -144,6 +148,7 @@ private:
     CURLM* multi_ = nullptr;
     asio::steady_timer timer_;
     bool timer_armed_ = false;
+    std::optional<Clock::time_point> requested_;  // the time libcurl named last
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     // Greater than zero while libcurl runs one of our calls: it must not be re-entered, so
     // transfers abandoned then are cleaned up afterwards.
@@ -278,38 +283,42 @@ int UpstreamClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* sel
 
 int UpstreamClient::Impl::on_timer(CURLM*, long timeout_ms, void* self) {
     auto& client = *static_cast<Impl*>(self);
+    // Setting the loop's timer costs a system call (timerfd_settime), and libcurl names a new
+    // time at nearly every step of a transfer. "At once" needs no timer. A timer already set
+    // for an earlier time stays: firing early does no harm, but libcurl does not name a time
+    // twice, so after an early firing the timer is set again for the time last named.
     if (timeout_ms < 0) {
-        client.timer_.cancel();
-        client.timer_armed_ = false;
-        return 0;
-    }
-    const auto run_timeouts = [&client, alive = std::weak_ptr<bool>(client.alive_)] {
-        if (alive.expired()) return;
-        int running = 0;
-        ++client.depth_;
-        curl_multi_socket_action(client.multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-        --client.depth_;
-        client.collect_finished();
-    };
-    // Setting the loop's timer costs a system call (timerfd_settime), and libcurl asks for a
-    // new time at nearly every step of a transfer. "At once" needs no timer; a timer that
-    // fires before the new time does no harm (libcurl then names the time again), so only an
-    // earlier time re-arms it.
-    if (timeout_ms == 0) {
-        asio::post(client.context_, run_timeouts);
-        return 0;
-    }
-    const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (client.timer_armed_ && client.timer_.expiry() <= when) return 0;
-    client.timer_armed_ = true;
-    client.timer_.expires_at(when);
-    client.timer_.async_wait(
-        [&client, run_timeouts, alive = std::weak_ptr<bool>(client.alive_)](const auto& error) {
-            if (error || alive.expired()) return;
-            client.timer_armed_ = false;
-            run_timeouts();
+        client.requested_.reset();
+    } else if (timeout_ms == 0) {
+        client.requested_ = Clock::now();
+        asio::post(client.context_, [&client, alive = std::weak_ptr<bool>(client.alive_)] {
+            if (!alive.expired()) client.run_timeouts();
         });
+    } else {
+        client.requested_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        client.set_timer(*client.requested_);
+    }
     return 0;
+}
+
+void UpstreamClient::Impl::set_timer(Clock::time_point when) {
+    if (timer_armed_ && timer_.expiry() <= when) return;
+    timer_armed_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const auto& error) {
+        if (error || alive.expired()) return;
+        timer_armed_ = false;
+        run_timeouts();
+        if (!timer_armed_ && requested_ && *requested_ > Clock::now()) set_timer(*requested_);
+    });
+}
+
+void UpstreamClient::Impl::run_timeouts() {
+    int running = 0;
+    ++depth_;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    --depth_;
+    collect_finished();
 }
 
 int UpstreamClient::Impl::on_close_socket(void* self, curl_socket_t fd) {
