@@ -294,7 +294,8 @@ void upload(int port, const std::string& path, int count, std::size_t mebibytes)
                 if (*left == 0 || client->answered()) return;
                 const std::size_t now = std::min(*left, piece.size());
                 asio::async_write(client->socket(), asio::buffer(piece.data(), now),
-                                  [&, left, send, now](const auto& error, std::size_t) {
+                                  // The client goes with the socket the write uses.
+                                  [&, client, left, send, now](const auto& error, std::size_t) {
                                       if (error) return;
                                       *left -= now;
                                       sent_total += now;
@@ -302,7 +303,7 @@ void upload(int port, const std::string& path, int count, std::size_t mebibytes)
                                   });
             };
             asio::async_write(client->socket(), asio::buffer(head),
-                              [send](const auto& error, std::size_t) {
+                              [client, send](const auto& error, std::size_t) {
                                   if (!error && *send) (*send)();
                               });
             client->read_answer([&, client, start, send](int status) {
