@@ -354,8 +354,6 @@ Gateway::~Gateway() = default;
 
 GatewayMetrics& Gateway::metrics() { return shared_->metrics; }
 
-ModelHealth& Gateway::health() { return shared_->health; }
-
 std::shared_ptr<const KeyRing> Gateway::keys() const { return keys_.load(); }
 
 void Gateway::replace_keys(KeyRing keys) {

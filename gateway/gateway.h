@@ -95,7 +95,6 @@ public:
     std::size_t key_count() const;
 
     GatewayMetrics& metrics();
-    ModelHealth& health();
 
     // The parts of the gateway that its requests under way use.
     struct Shared;

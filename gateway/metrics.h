@@ -60,8 +60,6 @@ public:
     void connection_closed() { --connections_open_; }
     void connection_refused() { ++connections_refused_; }
 
-    std::int64_t connections_open() const { return connections_open_; }
-
     // Everything in the Prometheus text format.
     std::string render() const;
 
