@@ -41,8 +41,7 @@ const std::string body =
 
 std::string request_bytes(const std::string& path, const std::string& key, std::size_t length,
                           bool with_body) {
-    return "POST " + path +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: velmor-key " + key +
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: velmor-key " + key +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
            "\r\n\r\n" + (with_body ? body : "");
 }
@@ -67,10 +66,11 @@ struct Results {
             return latencies_ms[index];
         };
         const double seconds = std::chrono::duration<double>(end - start).count();
-        std::printf("{\"count\": %zu, \"seconds\": %.3f, \"rps\": %.1f, \"p50_ms\": %.3f, "
-                    "\"p90_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, \"statuses\": {",
-                    latencies_ms.size(), seconds, latencies_ms.size() / seconds, at(0.5), at(0.9),
-                    at(0.99), latencies_ms.empty() ? 0.0 : latencies_ms.back());
+        std::printf(
+            "{\"count\": %zu, \"seconds\": %.3f, \"rps\": %.1f, \"p50_ms\": %.3f, "
+            "\"p90_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, \"statuses\": {",
+            latencies_ms.size(), seconds, latencies_ms.size() / seconds, at(0.5), at(0.9), at(0.99),
+            latencies_ms.empty() ? 0.0 : latencies_ms.back());
         bool first = true;
         for (const auto& [status, count] : statuses) {
             std::printf("%s\"%d\": %d", first ? "" : ", ", status, count);
@@ -129,7 +129,8 @@ private:
         const std::size_t head_end = in_.find("\r\n\r\n");
         if (head_end == std::string::npos) return false;
         std::size_t length = 0;
-        if (const std::size_t at = in_.find("Content-Length: "); at != std::string::npos && at < head_end)
+        if (const std::size_t at = in_.find("Content-Length: ");
+            at != std::string::npos && at < head_end)
             length = std::stoul(in_.substr(at + 16));
         if (in_.size() < head_end + 4 + length) return false;
         const int status = std::stoi(in_.substr(9, 3));
@@ -158,23 +159,28 @@ tcp::endpoint endpoint_of(int port) {
     return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)};
 }
 
+// Sends `bytes` on a new connection; `done` gets the client and the answer's status (0 when
+// the connection or the exchange failed).
+void exchange_on_new_connection(asio::io_context& context, int port, const std::string& bytes,
+                                std::function<void(std::shared_ptr<Client>, int)> done) {
+    auto client = std::make_shared<Client>(context);
+    client->connect(endpoint_of(port), [client, &bytes, done](bool connected) {
+        if (!connected) return done(client, 0);
+        client->exchange(bytes, [client, done](int status) { done(client, status); });
+    });
+}
+
 void burst(int port, const std::string& path, int count) {
     asio::io_context context(1);
     Results results;
     const std::string bytes = request_bytes(path, "bench-key", body.size(), true);
     for (int i = 0; i < count; ++i) {
-        auto client = std::make_shared<Client>(context);
         const Clock::time_point start = Clock::now();
-        client->connect(endpoint_of(port), [&, client, start](bool connected) {
-            if (!connected) {
-                ++results.statuses[0];
-                return;
-            }
-            client->exchange(bytes, [&, client, start](int status) {
+        exchange_on_new_connection(
+            context, port, bytes, [&, start](std::shared_ptr<Client>, int status) {
                 ++results.statuses[status];
-                results.latencies_ms.push_back(milliseconds(Clock::now() - start));
+                if (status != 0) results.latencies_ms.push_back(milliseconds(Clock::now() - start));
             });
-        });
     }
     context.run();
     results.print();
@@ -208,29 +214,19 @@ void rate(int port, const std::string& path, double per_second, double seconds) 
         while (sent < total && results.start + sent * interval <= now) {
             const Clock::time_point due = results.start + sent * interval;
             ++sent;
-            std::shared_ptr<Client> client;
-            if (!idle.empty()) {
-                client = idle.back();
-                idle.pop_back();
-                client->exchange(bytes, [&, client, due](int status) {
-                    ++results.statuses[status];
-                    results.latencies_ms.push_back(milliseconds(Clock::now() - due));
-                    if (status != 0) idle.push_back(client);
-                });
-            } else {
-                client = std::make_shared<Client>(context);
-                client->connect(endpoint_of(port), [&, client, due](bool connected) {
-                    if (!connected) {
-                        ++results.statuses[0];
-                        return;
-                    }
-                    client->exchange(bytes, [&, client, due](int status) {
-                        ++results.statuses[status];
-                        results.latencies_ms.push_back(milliseconds(Clock::now() - due));
-                        if (status != 0) idle.push_back(client);
-                    });
-                });
+            const auto answered = [&, due](std::shared_ptr<Client> client, int status) {
+                ++results.statuses[status];
+                if (status == 0) return;
+                results.latencies_ms.push_back(milliseconds(Clock::now() - due));
+                idle.push_back(client);
+            };
+            if (idle.empty()) {
+                exchange_on_new_connection(context, port, bytes, answered);
+                continue;
             }
+            std::shared_ptr<Client> client = idle.back();
+            idle.pop_back();
+            client->exchange(bytes, [client, answered](int status) { answered(client, status); });
         }
         if (sent < total) {
             timer.expires_at(results.start + sent * interval);
@@ -249,8 +245,8 @@ void closed(int port, const std::string& path, int connections, double seconds) 
     asio::io_context context(1);
     Results results;
     const std::string bytes = request_bytes(path, "bench-key", body.size(), true);
-    const Clock::time_point stop =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(seconds));
     std::function<void(std::shared_ptr<Client>)> next = [&](std::shared_ptr<Client> client) {
         if (Clock::now() >= stop) return;
         const Clock::time_point start = Clock::now();

@@ -288,14 +288,8 @@ TEST(ManPage, LintsCleanAndDocumentsEverySetting) {
 // The example with every "#NAME=value" line uncommented: one entry for each setting of the
 // file and none for the environment's own, and the values shown are the program's defaults.
 TEST(ExampleConfiguration, ShowsEverySettingWithItsDefault) {
-    std::string uncommented;
-    for (const std::string& line : lines_of(read_file(source_dir + "/packaging/tarvok.cfg"))) {
-        const bool setting = line.size() > 1 && line[0] == '#' &&
-                             line.find('=') != std::string::npos &&
-                             is_env_name(line.substr(1, line.find('=') - 1));
-        uncommented += (setting ? line.substr(1) : line) + "\n";
-    }
-    const EnvFile file = parse_env_file(uncommented);
+    const EnvFile file =
+        parse_env_file(uncommented_settings(read_file(source_dir + "/packaging/tarvok.cfg")));
     EXPECT_TRUE(file.problems.empty());
     std::vector<std::string> names;
     for (const EnvEntry& entry : file.entries) names.push_back(entry.name);

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,16 +163,8 @@ std::set<std::string> every_setting() {
 // The package's configuration file with every "#NAME=value" line uncommented: one entry for
 // each setting, and the values shown are the defaults.
 TEST(GatewayConfigFile, ShowsEverySettingWithItsDefault) {
-    std::string uncommented;
-    std::istringstream in(
-        testing::read_file(std::string(TARVOK_SOURCE_DIR) + "/packaging/gateway.cfg"));
-    for (std::string line; std::getline(in, line);) {
-        const bool setting = line.size() > 1 && line[0] == '#' &&
-                             line.find('=') != std::string::npos &&
-                             is_env_name(line.substr(1, line.find('=') - 1));
-        uncommented += (setting ? line.substr(1) : line) + "\n";
-    }
-    const EnvFile file = parse_env_file(uncommented);
+    const EnvFile file = parse_env_file(testing::uncommented_settings(
+        testing::read_file(std::string(TARVOK_SOURCE_DIR) + "/packaging/gateway.cfg")));
     EXPECT_TRUE(file.problems.empty());
     std::set<std::string> names;
     std::map<std::string, std::string> values;

@@ -31,9 +31,10 @@ const std::string v03_body =
     R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "hi"}]})";
 const std::string with_key = "Authorization: velmor-key " + client_key + "\r\n";
 
-// A gateway with the demo assistant and one client key, and `settings` besides.
 class Server : public ::testing::Test {
 protected:
+    // A gateway with one client key, the demo assistant unless `settings` say otherwise, and
+    // `settings` besides.
     std::unique_ptr<GatewayProcess> start(std::map<std::string, std::string> settings = {},
                                           mode_t key_mode = 0600) {
         write_file(keys.file("keys"), client_key + "\n");
@@ -41,6 +42,13 @@ protected:
         settings.emplace("TARVOK_GATEWAY_BACKEND", "demo");
         settings.emplace("TARVOK_GATEWAY_KEY_FILE", keys.file("keys"));
         return std::make_unique<GatewayProcess>(settings);
+    }
+
+    // The same in front of the model server at `url` (its base, ".../v1").
+    std::unique_ptr<GatewayProcess> start_for_model(const std::string& url) {
+        return start({{"TARVOK_GATEWAY_BACKEND", "openai"},
+                      {"TARVOK_GATEWAY_MODEL_URL", url},
+                      {"TARVOK_GATEWAY_MODEL", "m"}});
     }
 
     TempDir keys;
@@ -222,15 +230,7 @@ double metric(const std::string& text, const std::string& name) {
 
 class WithModel : public Server {
 protected:
-    std::unique_ptr<GatewayProcess> start_with_model() {
-        write_file(keys.file("keys"), client_key + "\n");
-        chmod(keys.file("keys").c_str(), 0600);
-        return std::make_unique<GatewayProcess>(
-            std::map<std::string, std::string>{{"TARVOK_GATEWAY_BACKEND", "openai"},
-                                               {"TARVOK_GATEWAY_MODEL_URL", model.url("v1")},
-                                               {"TARVOK_GATEWAY_MODEL", "m"},
-                                               {"TARVOK_GATEWAY_KEY_FILE", keys.file("keys")}});
-    }
+    std::unique_ptr<GatewayProcess> start_with_model() { return start_for_model(model.url("v1")); }
 
     FakeService model;
 };
@@ -299,15 +299,11 @@ TEST_F(WithModel, HealthSaysWhetherTheModelServerAnsweredLately) {
         FakeService gone;
         model_url = gone.url("v1");
     }
-    write_file(keys.file("keys"), client_key + "\n");
-    GatewayProcess without({{"TARVOK_GATEWAY_BACKEND", "openai"},
-                            {"TARVOK_GATEWAY_MODEL_URL", model_url},
-                            {"TARVOK_GATEWAY_MODEL", "m"},
-                            {"TARVOK_GATEWAY_KEY_FILE", keys.file("keys")}});
-    RawConnection asking(without.port());
+    auto without = start_for_model(model_url);
+    RawConnection asking(without->port());
     asking.send(http_post("/v0.03", v03_body, with_key));
     EXPECT_EQ(status_line(asking.read_response()), "HTTP/1.1 502 Bad Gateway");
-    RawConnection checking(without.port());
+    RawConnection checking(without->port());
     checking.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
     response = checking.read_response();
     EXPECT_EQ(status_line(response), "HTTP/1.1 503 Service Unavailable");
@@ -323,12 +319,8 @@ TEST_F(Server, StreamedPiecesReachTheClientBeforeTheModelHasFinished) {
                           chunk_event(R"({"content": "lo world"})"), chunk_event("{}", "\"stop\""),
                           "data: {\"choices\": [], \"usage\": {\"total_tokens\": 5}}\n\ndata: "
                           "[DONE]\n\n"});
-    write_file(keys.file("keys"), client_key + "\n");
-    GatewayProcess gateway({{"TARVOK_GATEWAY_BACKEND", "openai"},
-                            {"TARVOK_GATEWAY_MODEL_URL", model.url("v1")},
-                            {"TARVOK_GATEWAY_MODEL", "m"},
-                            {"TARVOK_GATEWAY_KEY_FILE", keys.file("keys")}});
-    RawConnection client(gateway.port());
+    auto gateway = start_for_model(model.url("v1"));
+    RawConnection client(gateway->port());
     ASSERT_TRUE(client.send(stream_request));
     const std::string head = client.read_until("\r\n\r\n");
     EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
@@ -359,18 +351,14 @@ TEST_F(Server, StreamedPiecesReachTheClientBeforeTheModelHasFinished) {
 TEST_F(Server, AClientThatLeavesEndsTheModelServersRequest) {
     StreamingModel model({chunk_event(R"({"role": "assistant", "content": "Long"})"),
                           chunk_event("{}", "\"stop\"")});
-    write_file(keys.file("keys"), client_key + "\n");
-    GatewayProcess gateway({{"TARVOK_GATEWAY_BACKEND", "openai"},
-                            {"TARVOK_GATEWAY_MODEL_URL", model.url("v1")},
-                            {"TARVOK_GATEWAY_MODEL", "m"},
-                            {"TARVOK_GATEWAY_KEY_FILE", keys.file("keys")}});
-    RawConnection client(gateway.port());
+    auto gateway = start_for_model(model.url("v1"));
+    RawConnection client(gateway->port());
     ASSERT_TRUE(client.send(stream_request));
     EXPECT_THAT(client.read_until("{\"content\": \"Long\"}"), HasSubstr("event: text"));
     client.close();
     EXPECT_TRUE(model.wait_gone());
-    EXPECT_TRUE(gateway.wait_for_log(" 499 ")) << gateway.log();
-    EXPECT_THAT(gateway.log(), HasSubstr("error=\"the client went away\""));
+    EXPECT_TRUE(gateway->wait_for_log(" 499 ")) << gateway->log();
+    EXPECT_THAT(gateway->log(), HasSubstr("error=\"the client went away\""));
 }
 
 }  // namespace
