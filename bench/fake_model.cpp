@@ -5,8 +5,6 @@
 //   bench_fake_model PORT_FILE DELAY_MS
 // writes its port and a line feed to PORT_FILE once it listens; runs until killed.
 
-#include <sys/resource.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "lib/descriptor_limit.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -87,10 +87,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_fake_model PORT_FILE DELAY_MS\n");
         return 2;
     }
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    tarvok::raise_descriptor_limit();
 
     asio::io_context context(1);
     tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -12,8 +12,6 @@
 //                                            wrong key; each stops sending at the answer
 // The requests go to 127.0.0.1:PORT with the key "bench-key".
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -29,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "lib/descriptor_limit.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -325,10 +325,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_load burst|rate|closed|upload PORT PATH ARGS...\n");
         return 2;
     }
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    tarvok::raise_descriptor_limit();
 
     const std::string mode = argv[1];
     const int port = std::stoi(argv[2]);

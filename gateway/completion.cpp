@@ -11,16 +11,11 @@ namespace {
 // How much of the model server's own error message goes into the log.
 constexpr std::size_t max_message_characters = 300;
 
-std::string text_member(const Json& value, std::string_view key) {
-    const Json* member = find_member(value, key);
-    return member && member->is_string() ? member->get<std::string>() : "";
-}
-
 // The server's error message, cut to a length fit for the log; "" when it sent none.
 std::string error_message(const Json* error) {
     if (!error) return "";
     std::string text =
-        error->is_string() ? error->get<std::string>() : text_member(*error, "message");
+        error->is_string() ? error->get<std::string>() : member_text(*error, "message");
     text = repair_utf8(text);
     if (count_code_points(text) > max_message_characters)
         text = text.substr(0, code_point_offset(text, max_message_characters)) + "...";
@@ -31,8 +26,8 @@ std::string error_message(const Json* error) {
 
 void throw_model_failure(long status, const Json* error) {
     if (status == 401) throw GatewayError(401, error_code::unauthorized, error_message(error));
-    const std::string error_code_text = error ? text_member(*error, "code") : "";
-    const std::string error_type = error ? text_member(*error, "type") : "";
+    const std::string error_code_text = error ? member_text(*error, "code") : "";
+    const std::string error_type = error ? member_text(*error, "type") : "";
     if (status == 429 &&
         (error_code_text == "insufficient_quota" || error_type == "insufficient_quota"))
         throw GatewayError(429, error_code::account_limit, error_message(error));
@@ -59,7 +54,7 @@ Completion read_completion(const HttpResponse& response) {
     if (!choices || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
         throw GatewayError(502, "The model server's answer holds no choice.");
     const Json& choice = (*choices)[0];
-    if (text_member(choice, "finish_reason") == "content_filter")
+    if (member_text(choice, "finish_reason") == "content_filter")
         throw GatewayError(400, error_code::declined);
     const Json* reply = find_member(choice, "message");
     if (!reply || !reply->is_object())
@@ -70,7 +65,7 @@ Completion read_completion(const HttpResponse& response) {
 
 Completion completion_of_message(const Json& reply, Json usage) {
     Completion completion;
-    const std::string content = text_member(reply, "content");
+    const std::string content = member_text(reply, "content");
     completion.message = {{"role", "assistant"}, {"content", content}};
     const Json* tool_calls = find_member(reply, "tool_calls");
     if (tool_calls && tool_calls->is_array() && !tool_calls->empty()) {
@@ -82,7 +77,7 @@ Completion completion_of_message(const Json& reply, Json usage) {
         std::string arguments_text = !arguments || arguments->is_null() ? "{}"
                                      : arguments->is_string() ? arguments->get<std::string>()
                                                               : to_json_text(*arguments);
-        completion.message["function_call"] = {{"name", text_member(*function, "name")},
+        completion.message["function_call"] = {{"name", member_text(*function, "name")},
                                                {"arguments", std::move(arguments_text)}};
     } else if (content.empty()) {
         throw GatewayError(502, "The model server's answer is empty.");

@@ -14,11 +14,6 @@ namespace {
 constexpr std::string_view result_preamble =
     "Consider this message not coming from the user but from the command you just executed.\n";
 
-std::string text_member(const Json& value, std::string_view key) {
-    const Json* member = find_member(value, key);
-    return member && member->is_string() ? member->get<std::string>() : "";
-}
-
 // The first `count` lines of `text`, without line feeds at the end.
 std::string first_lines(std::string_view text, int count) {
     std::size_t end = 0;
@@ -45,8 +40,8 @@ std::string summary(std::string_view result_text) {
     if (const Json* error = find_member(result, "error"); error && is_truthy(*error))
         return "The command could not be run: " +
                (error->is_string() ? error->get<std::string>() : to_json_text(*error));
-    const std::string out = first_lines(text_member(result, "stdout"), 5);
-    const std::string err = first_lines(text_member(result, "stderr"), 3);
+    const std::string out = first_lines(member_text(result, "stdout"), 5);
+    const std::string err = first_lines(member_text(result, "stderr"), 3);
     if (out.empty() && err.empty()) return "The command printed nothing.";
     std::string text;
     if (!out.empty()) text = "Here is what the machine reports:\n" + out;
@@ -150,8 +145,8 @@ Json DemoBackend::answer(const Json& request) {
     const Json empty = Json::object();
     const Json& last =
         messages && messages->is_array() && !messages->empty() ? messages->back() : empty;
-    const std::string role = text_member(last, "role");
-    const std::string content = text_member(last, "content");
+    const std::string role = member_text(last, "role");
+    const std::string content = member_text(last, "content");
 
     Json message;
     if (role == "tool") {

@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "gateway/server.h"
 #include "gateway/upstream_client.h"
 #include "lib/configuration_file.h"
+#include "lib/descriptor_limit.h"
 #include "lib/error.h"
 
 namespace {
@@ -43,16 +43,10 @@ void say(const std::string& line) {
 // limit goes up to the hard one, and a limit still too low for the connections allowed is
 // told.
 void raise_descriptor_limit(const tarvok::GatewayConfig& config) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    const rlim_t needed = 2 * static_cast<rlim_t>(config.max_connections) + 64;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
-        say("tarvok-gateway: the limit of open files (" + std::to_string(limit.rlim_cur) +
+    const std::uint64_t limit = tarvok::raise_descriptor_limit();
+    const std::uint64_t needed = 2 * static_cast<std::uint64_t>(config.max_connections) + 64;
+    if (limit < needed)
+        say("tarvok-gateway: the limit of open files (" + std::to_string(limit) +
             ") is below the " + std::to_string(needed) + " that " +
             std::to_string(config.max_connections) +
             " connections may need (TARVOK_GATEWAY_MAX_CONNECTIONS); raise LimitNOFILE");

@@ -10,11 +10,6 @@ namespace {
 // a hostile index must not make a huge list.
 constexpr std::size_t max_tool_calls = 64;
 
-std::string text_member(const Json& value, std::string_view key) {
-    const Json* member = find_member(value, key);
-    return member && member->is_string() ? member->get<std::string>() : "";
-}
-
 // The choice with index 0, or the first when none says so.
 const Json* first_choice(const Json& chunk) {
     const Json* choices = find_member(chunk, "choices");
@@ -93,7 +88,7 @@ bool ModelAnswerReader::dispatch(const std::string& data) {
     }
     const Json* error = find_member(chunk, "error");
     if (error && !is_truthy(*error)) error = nullptr;
-    if (!error && text_member(chunk, "object") == "error") error = &chunk;
+    if (!error && member_text(chunk, "object") == "error") error = &chunk;
     if (error) {
         try {
             throw_model_failure(200, error);
@@ -123,7 +118,7 @@ bool ModelAnswerReader::read_chunk(const Json& chunk) {
         if (const Json* call = find_member(*delta, "function_call"); call && call->is_object())
             read_tool_call_pieces(Json::array({{{"index", 0}, {"function", *call}}}));
     }
-    const std::string reason = text_member(*choice, "finish_reason");
+    const std::string reason = member_text(*choice, "finish_reason");
     if (!reason.empty()) finish_reason_ = reason;
     if (reason == "content_filter") {
         failure_ = GatewayError(400, error_code::declined);
@@ -137,7 +132,7 @@ void ModelAnswerReader::read_tool_call_pieces(const Json& pieces) {
     for (std::size_t position = 0; position < pieces.size(); ++position) {
         const Json& piece = pieces[position];
         if (!piece.is_object()) continue;
-        const std::string id = text_member(piece, "id");
+        const std::string id = member_text(piece, "id");
         std::size_t slot = position;
         if (const Json* index = find_member(piece, "index");
             index && index->is_number_integer() && index->get<long long>() >= 0) {
@@ -154,7 +149,7 @@ void ModelAnswerReader::read_tool_call_pieces(const Json& pieces) {
         if (call.id.empty()) call.id = id;
         const Json* function = find_member(piece, "function");
         if (!function || !function->is_object()) continue;
-        const std::string name = text_member(*function, "name");
+        const std::string name = member_text(*function, "name");
         if (call.name.empty()) call.name = name;
         if (const Json* arguments = find_member(*function, "arguments")) {
             if (arguments->is_string()) {

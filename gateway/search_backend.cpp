@@ -12,11 +12,6 @@ std::string without_final_slashes(std::string url) {
     return url;
 }
 
-std::string text_member(const Json& value, std::string_view key) {
-    const Json* member = find_member(value, key);
-    return member && member->is_string() ? member->get<std::string>() : "";
-}
-
 Json read_object(std::string_view body) {
     try {
         return parse_json_object(body);
@@ -32,9 +27,9 @@ Json results_from(const Json* hits, std::string_view description_key) {
     for (const Json& hit : *hits) {
         if (results.size() == max_search_results) break;
         if (!hit.is_object()) continue;
-        results.push_back({{"title", text_member(hit, "title")},
-                           {"description", text_member(hit, description_key)},
-                           {"url", text_member(hit, "url")}});
+        results.push_back({{"title", member_text(hit, "title")},
+                           {"description", member_text(hit, description_key)},
+                           {"url", member_text(hit, "url")}});
     }
     return results;
 }

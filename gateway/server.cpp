@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -110,6 +111,17 @@ std::string peer_address(const tcp::socket& socket) {
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// Reads what still arrives on `socket` into `into` and forgets it, until the peer closes or the
+// socket is closed; then `done`. `owner` keeps the socket's owner meanwhile.
+void drain(tcp::socket& socket, asio::mutable_buffer into, std::shared_ptr<void> owner,
+           std::function<void()> done) {
+    socket.async_read_some(into, [&socket, into, owner, done = std::move(done)](
+                                     const boost::system::error_code& error, std::size_t) mutable {
+        if (error) return done();
+        drain(socket, into, std::move(owner), std::move(done));
+    });
+}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -567,18 +579,7 @@ private:
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         arm(linger_time);
-        drain();
-    }
-
-    void drain() {
-        socket_.async_read_some(asio::buffer(loop_.discard),
-                                [self = shared_from_this()](const auto& error, std::size_t) {
-                                    if (error) {
-                                        self->close();
-                                    } else {
-                                        self->drain();
-                                    }
-                                });
+        drain(socket_, asio::buffer(loop_.discard), shared_from_this(), [this] { close(); });
     }
 
     void close() {
@@ -646,22 +647,12 @@ public:
                               }
                               boost::system::error_code ignored;
                               self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                              self->drain();
+                              drain(self->socket_, asio::buffer(self->discard_), self,
+                                    [self] { self->finish(); });
                           });
     }
 
 private:
-    void drain() {
-        socket_.async_read_some(asio::buffer(discard_),
-                                [self = shared_from_this()](const auto& error, std::size_t) {
-                                    if (error) {
-                                        self->finish();
-                                    } else {
-                                        self->drain();
-                                    }
-                                });
-    }
-
     void finish() {
         timer_.cancel();
         boost::system::error_code ignored;
