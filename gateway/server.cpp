@@ -228,10 +228,9 @@ public:
         report_ = report;
         answer_complete_ = true;
         const bool closing = closing_after_answer();
-        const std::string extra = response.status == 503 ? "Retry-After: 5\r\n" : "";
-        out_.push_back(response_head(response.status, response.content_type, response.body.size(),
-                                     closing, extra) +
-                       response.body);
+        out_.push_back(
+            response_head(response.status, response.content_type, response.body.size(), closing) +
+            response.body);
         flush();
     }
 
