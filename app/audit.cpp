@@ -20,7 +20,7 @@ constexpr const char* audit_ident = "zib";
 std::string one_line(std::string text) {
     redact_secrets(text);
     std::string out;
-    for (char c : make_visible(text)) {
+    for (char c : make_visible(text, Visibility::approval)) {
         if (c == '\n')
             out += "\\n";
         else if (c == '\t')

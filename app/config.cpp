@@ -43,6 +43,8 @@ int settle_max_request_tokens(const std::optional<std::string>& text) {
     return static_cast<int>(*value);
 }
 
+std::vector<std::string> key_setting_names() { return {"TARVOK_KEY", "BRAVE_API_KEY"}; }
+
 Settings read_settings() {
     Settings settings;
     settings.max_request_tokens =

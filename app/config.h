@@ -42,6 +42,10 @@ struct Settings {
     bool audit = true;     // TARVOK_AUDIT: anything but "off" means on
 };
 
+// The names of the settings that hold keys (TARVOK_KEY, BRAVE_API_KEY): the commands zib runs
+// never see them, whether they came from the environment or the configuration file.
+std::vector<std::string> key_setting_names();
+
 inline constexpr int min_request_tokens = 3000;
 inline constexpr int max_request_tokens_limit = 120000;
 inline constexpr int default_request_tokens = default_max_request_tokens;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/dialogue_client.h"
+#include "lib/visible_text.h"
 
 namespace tarvok {
 
@@ -45,8 +46,8 @@ private:
     Terminal& terminal_;
     const Colors& colors_;
     bool open_ = false;
-    std::string shown_;    // the visible text of the open passage so far
-    std::string pending_;  // the start of a character whose other bytes are still to come
+    std::string shown_;   // the visible text of the open passage so far
+    VisibleText filter_;  // holds the start of a character whose other bytes are still to come
 };
 
 }  // namespace tarvok

@@ -23,6 +23,7 @@
 #include "lib/subprocess.h"
 #include "lib/terminal.h"
 #include "lib/utf8.h"
+#include "lib/visible_text.h"
 #include "protocol/budget.h"
 
 namespace tarvok {
@@ -110,6 +111,13 @@ std::string get_user_input(Terminal& terminal) {
     return repair_utf8(text);
 }
 
+// A member of a stored record as the terminal shows it: the history holds what the service
+// wrote, so its controls are made visible.
+std::string shown_member(const Json& record, std::string_view key) {
+    const Json* value = find_member(record, key);
+    return value ? make_visible(display_text(*value), Visibility::reading) : "";
+}
+
 Next list_messages(Run& run) {
     const Colors& colors = run.colors;
     for (const Json& record : run.session.dialogue().messages) {
@@ -117,16 +125,14 @@ Next list_messages(Run& run) {
         std::string label = "Result";
         if (role && *role == "assistant") label = "Tarvok";
         if (role && *role == "user") label = "You";
-        const Json* content = find_member(record, "content");
-        std::string content_text = content ? display_text(*content) : "";
+        std::string content_text = shown_member(record, "content");
         const Json* call = find_member(record, "function_call");
         if (call && is_truthy(*call)) {
-            const Json* arguments = find_member(*call, "arguments");
             if (!content_text.empty())
                 run.terminal.print(colors.conclusion + label + ": " + colors.standard +
                                    content_text);
             run.terminal.print(colors.conclusion + "Execution: " + colors.standard +
-                               (arguments ? display_text(*arguments) : ""));
+                               shown_member(*call, "arguments"));
         } else {
             run.terminal.print(colors.conclusion + label + ": " + colors.standard + content_text);
         }
@@ -142,7 +148,7 @@ Next clear_messages(Run& run) {
 
 Next set_topic(Run& run, const std::string& topic) {
     run.session.set_topic(topic);
-    run.terminal.print("Set topic: " + topic);
+    run.terminal.print("Set topic: " + make_visible(topic, Visibility::reading));
     return Next::end;
 }
 
@@ -253,7 +259,7 @@ std::int64_t attachment_room(const Conversation& conversation, long budget,
 int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
                 const Settings& settings) {
     CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
-    ShellCommandRunner runner;
+    ShellCommandRunner runner(key_setting_names());
     std::unique_ptr<AuditTrail> audit = make_audit_trail(settings.audit);
     ExchangeScreen screen(terminal, colors);
     SessionContext context{settings, colors, terminal, http, screen};
@@ -264,7 +270,9 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
     if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
 
     std::string topic = session.dialogue().topic;
-    if (!topic.empty()) terminal.print("We're working on this main topic: " + topic);
+    if (!topic.empty())
+        terminal.print("We're working on this main topic: " +
+                       make_visible(topic, Visibility::reading));
 
     Run run{session, terminal, colors, settings.max_request_tokens, std::nullopt};
     if (!words.empty() && words.front().starts_with('-') && handle_option(run, words))
@@ -318,6 +326,9 @@ int run(const std::vector<std::string>& args, Terminal& terminal) {
         Settings settings = read_settings();
         if (settings.tarvok_key) add_secret(*settings.tarvok_key);
         if (settings.brave_api_key) add_secret(*settings.brave_api_key);
+        // Before anything is written there: root running zib with another user's HOME must not
+        // write through that user's files.
+        check_private_directory(tarvok_directory());
         open_logs(tarvok_directory(), settings.log_level);
         log_configuration(configuration);
         return run_session(std::move(words), terminal, colors, settings);

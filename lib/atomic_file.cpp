@@ -32,6 +32,11 @@ std::string error_text(int error_number) {
     return strerror_r(error_number, buffer, sizeof buffer);
 }
 
+std::string no_follow_error_text(int error_number) {
+    if (error_number == ELOOP) return "it is a symbolic link, which is not followed";
+    return error_text(error_number);
+}
+
 AtomicFile::AtomicFile(std::string path, mode_t mode) : path_(std::move(path)) {
     temporary_path_ = path_ + ".tmp-XXXXXX";
     fd_ = mkostemp(temporary_path_.data(), O_CLOEXEC);

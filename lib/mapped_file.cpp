@@ -35,10 +35,10 @@ private:
 }  // namespace
 
 std::optional<MappedFile> MappedFile::open(const std::string& path, const std::string& what) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
-        fail(what, path, errno);
+        throw FileError("Cannot read " + what + " " + path + ": " + no_follow_error_text(errno));
     }
     MappedFile file;
     struct stat info;

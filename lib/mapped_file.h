@@ -16,8 +16,9 @@ namespace tarvok {
 
 class MappedFile {
 public:
-    // The file at `path`, or nullopt when there is no such file. Throws FileError when it
-    // exists but can't be read ("Cannot read {what} {path}: {reason}").
+    // The file at `path`, or nullopt when there is no such file. A symbolic link at `path` is
+    // not followed. Throws FileError when it exists but can't be read, a symbolic link
+    // included ("Cannot read {what} {path}: {reason}").
     static std::optional<MappedFile> open(const std::string& path, const std::string& what);
 
     MappedFile(MappedFile&& other) noexcept;

@@ -8,14 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/atomic_file.h"
 #include "lib/error.h"
 
 namespace tarvok {
 
 namespace {
 
+// A symbolic link in the file's place is not followed: the line would land wherever it leads.
 int open_for_append(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 // Characters of `text`: every byte that does not continue a UTF-8 sequence starts one.
@@ -33,7 +35,8 @@ RotatingFile::~RotatingFile() { close(); }
 
 void RotatingFile::open(const std::string& path, std::size_t rotation_size) {
     const int fd = open_for_append(path);
-    if (fd < 0) throw FileError("cannot open " + path + " for appending: " + std::strerror(errno));
+    if (fd < 0)
+        throw FileError("cannot open " + path + " for appending: " + no_follow_error_text(errno));
     close();
     fd_ = fd;
     path_ = path;

@@ -19,7 +19,8 @@ public:
     RotatingFile& operator=(const RotatingFile&) = delete;
 
     // Opens `path` for appending, creating it with mode 0600 when missing; closes the file
-    // that was open before. Throws FileError naming the path and the reason.
+    // that was open before. A symbolic link at `path` is not followed (nor when the file is
+    // reopened after a rotation). Throws FileError naming the path and the reason.
     void open(const std::string& path, std::size_t rotation_size = default_rotation_size);
 
     void close() noexcept;

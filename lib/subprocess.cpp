@@ -302,6 +302,7 @@ private:
 // async-signal-safe calls, so nothing there allocates.
 struct ChildPlan {
     const char* const* argv;
+    const char* const* envp;
     int stdout_fd;
     int stderr_fd;
     int report_fd;  // gets errno when the shell can't be started; closed by a successful exec
@@ -358,8 +359,22 @@ int descriptor_limit() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(shell_path, const_cast<char* const*>(plan.argv));
+    execve(shell_path, const_cast<char* const*>(plan.argv), const_cast<char* const*>(plan.envp));
     fail_start(plan, errno);
+}
+
+// Our environment less the variables named in `withheld`, as exec wants it (null at the end).
+// The entries point into the environment itself, which nothing changes while a command runs.
+std::vector<const char*> environment_without(const std::vector<std::string>& withheld) {
+    std::vector<const char*> kept;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        if (std::find(withheld.begin(), withheld.end(), name) == withheld.end())
+            kept.push_back(*entry);
+    }
+    kept.push_back(nullptr);
+    return kept;
 }
 
 // Waits until the child has exec'd (the report pipe closes) or reported why it couldn't.
@@ -596,7 +611,9 @@ CommandResult ShellCommandRunner::run_shell(const std::string& command, OutputSi
     Pipe report = make_pipe("starting the command");
 
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    const std::vector<const char*> envp = environment_without(withheld_);
     const ChildPlan plan{argv,
+                         envp.data(),
                          out.write_end.get(),
                          err.write_end.get(),
                          report.write_end.get(),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvok {
 
@@ -53,7 +54,8 @@ struct StopTimings {
     std::chrono::milliseconds drain_after_kill{1000};
 };
 
-// The real runner. The command inherits our environment, working directory and standard input;
+// The real runner. The command inherits our environment (less the variables withheld),
+// working directory and standard input;
 // its standard output and standard error are pipes, and no other descriptor of ours reaches
 // it. It gets default signal dispositions and an empty signal mask, runs in a process group of
 // its own, and dies with SIGKILL if we die. When standard input is a terminal whose foreground
@@ -66,11 +68,15 @@ struct StopTimings {
 class ShellCommandRunner final : public CommandRunner {
 public:
     explicit ShellCommandRunner(StopTimings timings = {}) : timings_(timings) {}
+    // A runner whose commands never see the environment variables named in `withheld`.
+    explicit ShellCommandRunner(std::vector<std::string> withheld, StopTimings timings = {})
+        : timings_(timings), withheld_(std::move(withheld)) {}
 
     CommandResult run_shell(const std::string& command, OutputSink& sink) override;
 
 private:
     StopTimings timings_;
+    std::vector<std::string> withheld_;
 };
 
 }  // namespace tarvok

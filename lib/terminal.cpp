@@ -17,6 +17,11 @@ void Terminal::print(std::string_view text) {
     write(line);
 }
 
+void Terminal::restore_screen() {
+    // SGR 0 (all attributes and colours off) and DECAWM on (lines wrap at the right margin).
+    if (is_terminal()) write("\x1b[0m\x1b[?7h");
+}
+
 StdTerminal::StdTerminal() : is_terminal_(isatty(STDOUT_FILENO) == 1), input_(STDIN_FILENO) {}
 
 void StdTerminal::answer_from_controlling_terminal() {

@@ -32,6 +32,11 @@ public:
     // read (can_read() false). A terminal whose input is not standard input ignores this.
     virtual void answer_from_controlling_terminal() {}
 
+    // Puts a screen back into a known state, so that what follows shows as it is written: the
+    // colours reset and line wrapping on, whatever an earlier output switched. Writes nothing
+    // when the output is no terminal: a pipe gets exactly the program's text.
+    void restore_screen();
+
     // write() followed by a line feed.
     void print(std::string_view text);
 };

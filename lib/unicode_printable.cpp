@@ -1,5 +1,6 @@
 #include "lib/unicode_printable.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tarvok {
@@ -14,6 +15,14 @@ bool is_printable(char32_t code_point) {
     const auto& block = printable_blocks[printable_block_index[code_point >> printable_block_bits]];
     constexpr char32_t word_mask = (1u << (printable_block_bits - 6)) - 1;
     return (block[(code_point >> 6) & word_mask] >> (code_point & 63)) & 1;
+}
+
+bool is_format_character(char32_t code_point) {
+    // The first range that ends at or after the code point.
+    const auto* range =
+        std::lower_bound(std::begin(format_ranges), std::end(format_ranges), code_point,
+                         [](const char32_t(&r)[2], char32_t c) { return r[1] < c; });
+    return range != std::end(format_ranges) && (*range)[0] <= code_point;
 }
 
 const char* printable_unicode_version() { return printable_unicode_version_text; }

@@ -11,7 +11,12 @@ namespace tarvok {
 // Unicode data by scripts/gen-unicode-printable.py.
 bool is_printable(char32_t code_point);
 
-// The Unicode version that is_printable follows.
+// True for the format characters (general category Cf): the bidirectional controls, the
+// zero-width space and joiners, the soft hyphen, the byte order mark, the tag characters, ...
+// From the same Unicode data as is_printable.
+bool is_format_character(char32_t code_point);
+
+// The Unicode version that is_printable and is_format_character follow.
 const char* printable_unicode_version();
 
 // Appends `code_point` escaped as the reference interpreter's repr() escapes a character that

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes lib/unicode_printable_table.inc: which code points the interpreter's str.isprintable()
-accepts, as a two-stage table. Run it with the interpreter whose repr() the record notation
-follows; the Unicode version it was made from is recorded in the table.
+accepts, as a two-stage table, and the ranges of the format characters (general category Cf).
+Run it with the interpreter whose repr() the record notation follows; the Unicode version it
+was made from is recorded in the table.
 
     scripts/gen-unicode-printable.py [output path]
 """
@@ -56,6 +57,21 @@ def main():
     lines.append("constexpr std::uint64_t printable_blocks[%d][%d] = {" % (len(blocks), WORDS_PER_BLOCK))
     for words in blocks:
         lines.append("    {" + ", ".join("0x%016xULL" % w for w in words) + "},")
+    lines.append("};")
+
+    ranges = []        # [first, last] of each run of format characters
+    for code_point in range(0x110000):
+        if unicodedata.category(chr(code_point)) != "Cf":
+            continue
+        if ranges and ranges[-1][1] == code_point - 1:
+            ranges[-1][1] = code_point
+        else:
+            ranges.append([code_point, code_point])
+    lines.append("")
+    lines.append("// The format characters (Cf), as ranges of first and last code point, in order.")
+    lines.append("constexpr char32_t format_ranges[%d][2] = {" % len(ranges))
+    for first, last in ranges:
+        lines.append("    {0x%04X, 0x%04X}," % (first, last))
     lines.append("};")
 
     with open(path, "w") as out:

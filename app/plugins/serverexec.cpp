@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/announcement.h"
 #include "app/audit.h"
 #include "app/colors.h"
 #include "app/get_user_decision.h"
@@ -13,7 +14,6 @@
 #include "lib/terminal.h"
 #include "lib/text_decoder.h"
 #include "lib/utf8.h"
-#include "lib/visible_text.h"
 #include "protocol/plugin_declarations.h"
 
 namespace tarvok {
@@ -144,10 +144,7 @@ PluginResult ServerExecPlugin::execute(long max_output_size, const Json& argumen
     const std::string& command = text_argument(arguments, "command");
 
     logger().debug("Execute command: " + command);
-    // The command is shown with every character that could hide or rewrite part of it
-    // escaped; what runs is the text as received.
-    terminal_.print(colors_.request + "I would like to execute this command:\n" +
-                    make_visible(command) + colors_.standard);
+    announce(terminal_, colors_, "execute this command", command);
     if (auto declined = consent_unavailable(terminal_)) return *declined;
     if (!get_user_decision(terminal_, "Ok to proceed?")) {
         if (get_user_decision(terminal_, "Shall I try something else?"))

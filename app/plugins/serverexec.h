@@ -57,7 +57,7 @@ public:
     std::string get_description() const override;
     Json get_parameters() const override;
 
-    // Shows the command (escaped where it holds characters that could hide anything) and asks
+    // Announces the command (see announce: every part of it shows, whatever it holds) and asks
     // for consent. On no, asks whether to try something else: {"request": "try_something_else"}
     // or a stop. On yes, runs the command exactly as received, prints its standard
     // output as it comes and then its standard error, records it in the audit trail and returns

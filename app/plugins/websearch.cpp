@@ -1,5 +1,6 @@
 #include "app/plugins/websearch.h"
 
+#include "app/announcement.h"
 #include "app/colors.h"
 #include "app/config.h"
 #include "app/get_user_decision.h"
@@ -71,8 +72,7 @@ HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
 PluginResult WebSearchPlugin::execute(long, const Json& arguments) {
     const std::string& query = text_argument(arguments, "q");
     logger().debug("Execute Web Search");
-    terminal_.print(colors_.request + "I would like to execute this WEB SEARCH:\n" +
-                    make_visible(query) + colors_.standard);
+    announce(terminal_, colors_, "execute this WEB SEARCH", query);
     if (auto declined = consent_unavailable(terminal_)) return *declined;
     if (!get_user_decision(terminal_, "Ok to proceed?")) return PluginResult::stop();
 
@@ -93,7 +93,8 @@ PluginResult WebSearchPlugin::execute(long, const Json& arguments) {
     charger().info(
         "  SEARCH request|Server timestamp: " + (time_stamp ? log_text(*time_stamp) : "None") +
         "|Request-Id: " + (request_id ? log_text(*request_id) : "None"));
-    terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" + to_record_notation(results) +
+    terminal_.print(colors_.plugin_output + "{WEB SEARCH RESULTS}\n" +
+                    make_visible(to_record_notation(results), Visibility::reading) +
                     colors_.standard);
     return Json{{"web_search_results", std::move(results)}};
 }

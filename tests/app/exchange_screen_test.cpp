@@ -105,5 +105,22 @@ TEST_F(Screen, ClosingAndInterruptingEndAnOpenPassageOnly) {
     EXPECT_EQ(terminal.output, "<c>Conclusion:\na<s>\n<c>Conclusion:\nb<s>");
 }
 
+TEST_F(Screen, StreamedPiecesAreShownWithTheirControlsVisibleWhereverTheyAreCut) {
+    FakeTerminal terminal;
+    terminal.screen = true;
+    ExchangeScreen screen(terminal, colors);
+    // An escape sequence, a bidirectional override and a line end written CR LF, each cut in
+    // two; the override's three bytes reach the screen only together.
+    const std::string answer = "ok\x1b[?7l \xE2\x80\xAEtxt\r\nend";
+    for (std::string_view piece : {"ok\x1b", "[?7l \xE2", "\x80", "\xAEtxt\r", "\nend"}) {
+        screen.on_answer_piece(piece);
+        EXPECT_EQ(terminal.output.find('\x1b'), std::string::npos) << terminal.output;
+    }
+    EXPECT_EQ(terminal.output, "<c>Conclusion:\nok\\x1b[?7l \\u202etxt\r\nend");
+    // The whole reply then only finishes the passage.
+    screen.show_passage("Conclusion", answer);
+    EXPECT_EQ(terminal.output, "<c>Conclusion:\nok\\x1b[?7l \\u202etxt\r\nend<s>\n");
+}
+
 }  // namespace
 }  // namespace tarvok

@@ -319,9 +319,9 @@ TEST_F(Logs, RotationBeforeTheLine) {
 }
 
 TEST_F(Logs, AFailedWriteDoesNotThrow) {
-    ASSERT_EQ(symlink("/dev/full", dir_.file("tarvok.log").c_str()), 0);
-    ASSERT_EQ(symlink("/dev/full", dir_.file("tarvok.bill").c_str()), 0);
     open();
+    logger().open("/dev/full");
+    charger().open("/dev/full");
     logger().error("lost");
     logger().exception("lost", std::runtime_error("too"));
     charger().info("lost");

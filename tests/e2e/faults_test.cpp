@@ -238,7 +238,7 @@ TEST_F(Faults, FiftyMegabyteAnswerIsPrintedAndStored) {
 TEST_F(Faults, SaveThatFailsPartWayKeepsThePreviousHistory) {
     // A history of about 400 kB and a file-size limit of 100 blocks: the new file is cut off
     // after its first few blocks.
-    std::filesystem::create_directories(zib.tarvok_dir());
+    zib.create_tarvok_dir();
     run_python(
         "import pickle\nh = [{'role': 'topic', 'content': 'big'}] + "
         "[{'role': 'user', 'content': 'x' * 1000} for _ in range(400)]\n"
@@ -260,7 +260,7 @@ TEST_F(Faults, SaveThatFailsPartWayKeepsThePreviousHistory) {
 
 // Kills `zib -t` at random moments of its load and save; the file must always read.
 TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
-    std::filesystem::create_directories(zib.tarvok_dir());
+    zib.create_tarvok_dir();
     run_python(
         "import pickle\nh = [{'role': 'topic', 'content': 'start'}] + "
         "[{'role': 'user', 'content': 'caf\\u00e9 ' * 200} for _ in range(2500)]\n"
@@ -341,7 +341,7 @@ TEST_F(Faults, UnreadableHistoryFilesAreMovedAsideAndTheRunGoesOn) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(zib.tarvok_dir());
-        std::filesystem::create_directories(zib.tarvok_dir());
+        zib.create_tarvok_dir();
         write_file(zib.history_path(), c.bytes);
         auto result = zib.run({"-t", "fresh"});
         EXPECT_EQ(result.exit_code, 0) << c.name;

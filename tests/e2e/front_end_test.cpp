@@ -148,7 +148,7 @@ TEST_F(FrontEnd, InvalidUtf8IsStoredAsReplacementCharacters) {
 }
 
 TEST_F(FrontEnd, UnreadableHistoryIsMovedAsideNeverLost) {
-    std::filesystem::create_directories(zib.tarvok_dir());
+    zib.create_tarvok_dir();
     write_file(zib.history_path(), "not a pickle");
     write_file(zib.history_path() + ".unreadable", "an earlier one");
     auto result = zib.run({"-t", "fresh"});

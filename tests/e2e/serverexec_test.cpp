@@ -12,6 +12,7 @@
 #include "lib/json.h"
 #include "lib/json_text.h"
 #include "support/fake_service.h"
+#include "support/service_replies.h"
 #include "support/test_support.h"
 
 namespace tarvok::testing {
@@ -27,30 +28,9 @@ std::string conclusion_passage(const std::string& reply) {
     return conclusion + "Conclusion:\n" + reply + standard + "\n";
 }
 
-std::string service_reply(const Json& message) {
-    return to_json_text(Json{{"time-stamp", "2026-12-15 10:00:00"},
-                             {"request-id", "r-1"},
-                             {"usage", {{"total", 42}}},
-                             {"removed", 0},
-                             {"message", message}});
-}
-
-Json exec_call(const std::string& command) {
-    return {{"role", "assistant"},
-            {"content", "Let me look."},
-            {"function_call",
-             {{"name", "ServerExec"}, {"arguments", to_json_text(Json{{"command", command}})}}}};
-}
-
 // A Python expression for `text` (UTF-8), whatever characters it holds.
 std::string python_text(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : text) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return "bytes.fromhex('" + hex + "').decode('utf-8')";
+    return "bytes.fromhex('" + to_hex(text) + "').decode('utf-8')";
 }
 
 class ServerExecEndToEnd : public ::testing::Test {

@@ -144,7 +144,7 @@ TEST_F(Streaming, OnATerminalACallThatArrivesAfterTextKeepsTheTextAndAsksAsAlway
     EXPECT_EQ(terminal.wait_exit(), 0);
     const std::string screen = without_carriage_returns(terminal.output());
     EXPECT_NE(screen.find("Thinking...\n" + conclusion + "Conclusion:\nI will check the uptime." +
-                          standard + "\n" + esc +
+                          standard + "\n" + standard + esc + "[?7h" + esc +
                           "[1;32mI would like to execute this command:\n"
                           "echo up"),
               std::string::npos)

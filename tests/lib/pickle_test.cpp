@@ -14,6 +14,7 @@ namespace tarvok {
 namespace {
 
 using tarvok::testing::run_python;
+using tarvok::testing::to_hex;
 
 // Bytes from hexadecimal text; spaces are ignored.
 std::string from_hex(std::string_view hex) {
@@ -30,16 +31,6 @@ std::string from_hex(std::string_view hex) {
         }
     }
     return bytes;
-}
-
-std::string to_hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
 }
 
 // SHORT_BINUNICODE of `text`.

@@ -1,5 +1,6 @@
 #include "lib/rotating_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,11 +91,39 @@ TEST(RotatingFile, NewFilesAreForTheUserOnly) {
     EXPECT_EQ(read_file(path), "second line\n");
 }
 
+TEST(RotatingFile, NeverFollowsALinkInTheFilesPlace) {
+    TempDir dir;
+    const std::string target = dir.file("target");
+    testing::write_file(target, "precious\n");
+    ASSERT_EQ(symlink(target.c_str(), dir.file("log").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()), 0);
+    RotatingFile file;
+    for (const char* name : {"log", "dangling"}) {
+        try {
+            file.open(dir.file(name));
+            ADD_FAILURE() << name << " was opened through its link";
+        } catch (const FileError& e) {
+            EXPECT_THAT(e.what(),
+                        ::testing::HasSubstr("it is a symbolic link, which is not followed"));
+        }
+    }
+    EXPECT_EQ(testing::read_file(target), "precious\n");
+    EXPECT_FALSE(testing::file_exists(dir.file("nowhere")));
+
+    // A link put in its place between two rotations is not followed either: the lines stay in
+    // the file that was open.
+    file.open(dir.file("live"), 30);
+    ASSERT_TRUE(file.write_line("first line, long enough"));
+    ASSERT_EQ(symlink(target.c_str(), dir.file("live.1").c_str()), 0);
+    ASSERT_EQ(rename(dir.file("live.1").c_str(), dir.file("live").c_str()), 0);
+    EXPECT_TRUE(file.write_line("second line, long enough"));
+    EXPECT_EQ(testing::read_file(target), "precious\n");
+}
+
 TEST(RotatingFile, FailuresToWriteAreReportedNotThrown) {
     TempDir dir;
     RotatingFile full;
-    ASSERT_EQ(symlink("/dev/full", dir.file("full").c_str()), 0);
-    full.open(dir.file("full"));
+    full.open("/dev/full");
     EXPECT_FALSE(full.write_line("no space left"));
 
     RotatingFile closed;

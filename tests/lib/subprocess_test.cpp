@@ -28,6 +28,7 @@
 
 #include "lib/error.h"
 #include "lib/interrupt.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace tarvok {
@@ -309,6 +310,23 @@ TEST(ShellCommandRunner, InheritsEnvironmentAndWorkingDirectory) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(sink.out, "a value with 'quotes' and spaces\n" +
                             std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ShellCommandRunner, WithheldVariablesNeverReachTheCommand) {
+    testing::ScopedEnv env;
+    env.set("TARVOK_PROBE_SECRET", "s3cret");
+    env.set("TARVOK_PROBE_SECRET_TOO", "s3cret-too");
+    env.set("TARVOK_PROBE_KEPT", "kept");
+    // A name that only begins like a withheld one is kept.
+    env.set("TARVOK_PROBE_SECRETS", "plural");
+    RecordingSink sink;
+    HangGuard guard("env");
+    auto result = ShellCommandRunner({"TARVOK_PROBE_SECRET", "TARVOK_PROBE_SECRET_TOO"})
+                      .run_shell("env | grep '^TARVOK_PROBE_' | sort", sink);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(sink.out, "TARVOK_PROBE_KEPT=kept\nTARVOK_PROBE_SECRETS=plural\n");
+    // Our own environment is left as it was.
+    EXPECT_STREQ(std::getenv("TARVOK_PROBE_SECRET"), "s3cret");
 }
 
 TEST(ShellCommandRunner, RunsInAProcessGroupOfItsOwn) {

@@ -20,22 +20,13 @@ std::string decode_pieces(TextDecoder& decoder, const std::vector<std::string_vi
     return out;
 }
 
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
-}
-
 // What the reference interpreter reads from each byte string in `encoding` with its "replace"
 // handler and universal newlines.
 std::vector<std::string> reference_decode(const std::vector<std::string>& inputs,
                                           const std::string& encoding) {
     std::string list;
-    for (const auto& input : inputs) list += (list.empty() ? "'" : ", '") + hex(input) + "'";
+    for (const auto& input : inputs)
+        list += (list.empty() ? "'" : ", '") + testing::to_hex(input) + "'";
     const std::string result = testing::run_python(
         "import json, sys\n"
         "out = [bytes.fromhex(h).decode('" +
@@ -71,19 +62,19 @@ TEST(TextDecoder, Utf8MatchesTheReferenceAtEverySplit) {
         const std::string_view input = utf8_cases[i];
         {
             TextDecoder decoder("UTF-8");
-            EXPECT_EQ(decode_pieces(decoder, {input}), expected[i]) << hex(input);
+            EXPECT_EQ(decode_pieces(decoder, {input}), expected[i]) << testing::to_hex(input);
         }
         for (std::size_t split = 0; split <= input.size(); ++split) {
             TextDecoder decoder("UTF-8");
             EXPECT_EQ(decode_pieces(decoder, {input.substr(0, split), input.substr(split)}),
                       expected[i])
-                << hex(input) << " split at " << split;
+                << testing::to_hex(input) << " split at " << split;
         }
         TextDecoder decoder("utf8");
         std::vector<std::string_view> bytes;
         for (std::size_t k = 0; k < input.size(); ++k) bytes.push_back(input.substr(k, 1));
         const std::string one_by_one = decode_pieces(decoder, bytes);
-        EXPECT_EQ(one_by_one, expected[i]) << hex(input) << " byte by byte";
+        EXPECT_EQ(one_by_one, expected[i]) << testing::to_hex(input) << " byte by byte";
         EXPECT_TRUE(is_valid_utf8(one_by_one));
     }
 }
@@ -127,7 +118,8 @@ TEST(TextDecoder, OtherEncodingsAreConvertedAtEverySplit) {
                 TextDecoder decoder(c.codeset);
                 const std::string text =
                     decode_pieces(decoder, {input.substr(0, split), input.substr(split)});
-                EXPECT_EQ(text, expected[i]) << c.codeset << " " << hex(input) << " at " << split;
+                EXPECT_EQ(text, expected[i])
+                    << c.codeset << " " << testing::to_hex(input) << " at " << split;
                 EXPECT_TRUE(is_valid_utf8(text));
             }
         }

@@ -39,6 +39,16 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string to_hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -185,6 +195,11 @@ std::vector<std::string> ZibHome::environment() const {
     return envp;
 }
 
+void ZibHome::create_tarvok_dir() const {
+    if (mkdir(tarvok_dir().c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + tarvok_dir());
+}
+
 std::string history_as_json(const ZibHome& home) {
     if (!file_exists(home.history_path())) return "MISSING";
     return run_python(
@@ -194,7 +209,7 @@ std::string history_as_json(const ZibHome& home) {
 }
 
 void write_history(const ZibHome& home, std::string_view json_text, int protocol) {
-    std::filesystem::create_directories(home.tarvok_dir());
+    home.create_tarvok_dir();
     run_python(
         "import json, pickle, sys\n"
         "data = json.loads(sys.stdin.read())\n"

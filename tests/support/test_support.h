@@ -28,6 +28,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// `bytes` written as lowercase hexadecimal digits, two a byte.
+std::string to_hex(std::string_view bytes);
 
 // A commented configuration file (packaging/) with every "#NAME=value" line uncommented, the
 // rest as it stands: the settings it shows, ready for parse_env_file.
@@ -62,9 +64,12 @@ struct ZibHome {
     std::string tarvok_dir() const { return home.file(".tarvok"); }
     std::string history_path() const { return home.file(".tarvok/conversation_history.pickle"); }
 
+    // The directory ~/.tarvok, created private (as zib creates it) when missing.
+    void create_tarvok_dir() const;
+
     ProcessResult run(const std::vector<std::string>& args, std::string_view input = {}) const;
 
-    // The environment run() gives zib, as "NAME=value" entries, and its command line.
+    // The environment run() gives zib ("NAME=value" entries), and its command line.
     std::vector<std::string> environment() const;
     std::vector<std::string> command(const std::vector<std::string>& args) const;
 };

@@ -183,7 +183,8 @@ TEST_F(ServerExec, CommandIsShownEscapedButRunExactly) {
         "txt.sh\nls\tx";
     run(command);
     EXPECT_TRUE(terminal.output.starts_with(
-        announcement("echo safe\\x1b[2K\\rrm -rf ~ \\x08\\x9b\\u202etxt.sh\nls\tx")))
+        announcement("echo safe\\x1b[2K\\rrm -rf ~ \\x08\\x9b\\u202etxt.sh\nls\tx\n"
+                     "Characters outside ASCII: U+009B, U+202E")))
         << terminal.output;
     EXPECT_EQ(runner.commands, std::vector<std::string>{command});
     ASSERT_EQ(audit.records.size(), 1u);
