@@ -68,7 +68,9 @@ GatewayConfig read_gateway_config(const EnvLookup& environment) {
     reader.read("TARVOK_GATEWAY_MODEL_TIMEOUT", config.model_timeout_s, 1, 86400);
     reader.read("TARVOK_GATEWAY_SEARCH_TIMEOUT", config.search_timeout_s, 1, 86400);
     reader.read("TARVOK_GATEWAY_CLIENT_TIMEOUT", config.client_timeout_s, 1, 86400);
-    reader.read("TARVOK_GATEWAY_THREADS", config.threads, 1, 256);
+    reader.read("TARVOK_GATEWAY_IDLE_TIMEOUT", config.idle_timeout_s, 1, 86400);
+    reader.read("TARVOK_GATEWAY_MAX_CONNECTIONS", config.max_connections, 1, 1'000'000);
+    reader.read("TARVOK_GATEWAY_THREADS", config.threads, 1, 64);
 
     if (config.backend != "openai" && config.backend != "demo")
         throw Error("TARVOK_GATEWAY_BACKEND must be openai or demo");

@@ -328,17 +328,16 @@ TEST(ReadCompletion, MapsFailuresToTheClientsCodes) {
         {429, R"({"error": {"type": "insufficient_quota", "message": "quota"}})",
          "Account limit reached"},
         {429, R"({"error": {"code": "rate_limit_exceeded", "message": "Slow down"}})",
-         "The model server answered with status 429: Slow down"},
+         "The model server answered with status 429."},
         {400, R"({"error": {"code": "content_filter", "message": "filtered"}})",
          "The request was rated as containing non-compliant content and was declined."},
         {200, R"({"choices": [{"message": {"content": ""}, "finish_reason": "content_filter"}]})",
          "The request was rated as containing non-compliant content and was declined."},
         {500, "<html>oops</html>", "The model server answered with status 500."},
-        {503, R"({"error": "loading model"})",
-         "The model server answered with status 503: loading model"},
+        {503, R"({"error": "loading model"})", "The model server answered with status 503."},
         {200, R"({"error": {"message": "bad things"}})",
-         "The model server answered with status 200: bad things"},
-        {200, "not json", "The model server's answer could not be read: ..."},
+         "The model server answered with status 200."},
+        {200, "not json", "The model server's answer could not be read."},
         {200, R"({"choices": []})", "The model server's answer holds no choice."},
         {200, R"({"choices": [{"finish_reason": "stop"}]})",
          "The model server's answer holds no message."},
@@ -359,17 +358,33 @@ TEST(ReadCompletion, MapsFailuresToTheClientsCodes) {
     }
 }
 
-TEST(ReadCompletion, CutsLongErrorMessages) {
-    const std::string body = R"({"error": {"message": ")" + letters(1000) + R"("}})";
-    const std::string code = failure_code([&] { completion_of(500, body); });
-    EXPECT_EQ(code, "The model server answered with status 500: " + letters(300) + "...");
+// The model server's own words are for the log, cut to a length fit for it.
+TEST(ReadCompletion, KeepsTheServersMessageForTheLogCut) {
+    struct Case {
+        long status;
+        std::string message;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {429, "Slow down", "Slow down"},
+        {500, letters(1000), letters(300) + "..."},
+        {401, "Incorrect API key provided", "Incorrect API key provided"},
+    };
+    for (const Case& c : cases) {
+        try {
+            completion_of(c.status, R"({"error": {"message": ")" + c.message + R"("}})");
+            ADD_FAILURE() << c.status << " was accepted";
+        } catch (const GatewayError& e) {
+            EXPECT_EQ(e.detail(), c.detail);
+            EXPECT_THAT(e.what(), Not(HasSubstr(c.message.substr(0, 8))));
+        }
+    }
 }
 
 // The demo's answer to `messages` as the record the gateway makes of it.
 Json demo_answer(const Json& messages) {
-    DemoBackend demo;
     const Json request = {{"model", "demo"}, {"messages", messages}, {"tools", tool_specs()}};
-    return read_completion(demo.complete(request, "")).message;
+    return read_completion(HttpResponse{200, to_json_text(DemoBackend::answer(request))}).message;
 }
 
 Json tool_result(const Json& result) {
