@@ -47,7 +47,7 @@ demo: deps $(BUILD)/CMakeCache.txt
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package, zib_<version>-<release>_<architecture>.deb, in $(BUILD).
+# The Debian packages zib_<version>-<release>_<architecture>.deb and tarvok-gateway_..., in $(BUILD).
 package: build
 	cd $(BUILD) && cpack -G DEB
 
@@ -56,7 +56,8 @@ package: build
 bench: deps $(BUILD)/CMakeCache.txt
 	@scripts/install-deps hyperfine
 	cmake -S . -B $(BUILD) -DTARVOK_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS) --target zib bench_driver bench_micro bench_service
+	cmake --build $(BUILD) -j $(JOBS) --target zib bench_driver bench_micro bench_service \
+	  tarvok-gateway bench_fake_model bench_load
 	bench/run $(BUILD)
 
 # libFuzzer targets under clang with ASan and UBSan, each run for FUZZ_SECONDS from the seeds in

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "lib/error.h"
+#include "lib/file_descriptor.h"
 #include "lib/utf8.h"
 #include "protocol/budget.h"
 
@@ -77,23 +78,16 @@ Attachment read_attachment(const std::string& path, std::size_t keep_bytes) {
     const bool standard_input = path == "-";
     const std::string name = standard_input ? "standard input" : path;
     int fd = STDIN_FILENO;
+    FileDescriptor file;  // standard input stays open
     if (!standard_input) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0)
-            throw AttachmentError("Cannot attach " + path + ": " + std::strerror(errno) + ".");
-    }
-    struct Closer {
-        int fd;
-        bool owned;
-        ~Closer() {
-            if (owned) close(fd);
-        }
-    } closer{fd, !standard_input};
-    if (!standard_input) {
+        file.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!file.is_open())
+            throw AttachmentError("Cannot attach " + path + ": " + error_text(errno) + ".");
+        fd = file.get();
         // Opened without blocking so that a FIFO or a device can't hold us before this check.
         struct stat info;
         if (fstat(fd, &info) != 0)
-            throw AttachmentError("Cannot attach " + path + ": " + std::strerror(errno) + ".");
+            throw AttachmentError("Cannot attach " + path + ": " + error_text(errno) + ".");
         if (!S_ISREG(info.st_mode))
             throw AttachmentError(
                 "Cannot attach " + path + ": " +
@@ -106,7 +100,7 @@ Attachment read_attachment(const std::string& path, std::size_t keep_bytes) {
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw AttachmentError("Cannot attach " + name + ": " + std::strerror(errno) + ".");
+            throw AttachmentError("Cannot attach " + name + ": " + error_text(errno) + ".");
         }
         if (got == 0) break;
         reader.add(std::string_view(buffer, static_cast<std::size_t>(got)), name);

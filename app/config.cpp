@@ -13,8 +13,7 @@ ConfigurationLoad load_configuration() {
 
 void log_configuration(const ConfigurationLoad& load) {
     if (!load.failure.empty()) {
-        logger().warning("Configuration file " + load.path + " could not be read: " + load.failure +
-                         "; using the environment and the defaults");
+        logger().warning(load.failure + "; using the environment and the defaults");
         return;
     }
     if (!load.found) {

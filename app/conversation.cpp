@@ -10,6 +10,7 @@
 #include "app/paths.h"
 #include "lib/atomic_file.h"
 #include "lib/error.h"
+#include "lib/file_system.h"
 #include "lib/huge_pages.h"
 #include "lib/mapped_file.h"
 #include "lib/pickle.h"
@@ -22,11 +23,6 @@ constexpr mode_t history_mode = 0600;  // the history holds command output
 constexpr mode_t directory_mode = 0700;
 
 Json topic_record(const std::string& topic) { return Json{{"role", "topic"}, {"content", topic}}; }
-
-std::string directory_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 // A save on its way into an AtomicFile: records in place are copied from the file read.
 class HistorySink final : public PickleSink {

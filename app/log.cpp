@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/file_system.h"
 #include "lib/record_notation.h"
 #include "lib/source_site.h"
 
@@ -68,21 +69,6 @@ void append_failure(const std::exception& failure, std::string& out) {
         out += " in ";
         out += bare_function_name(error->where().function_name());
     }
-}
-
-// mkdir -p with mode 0700 for every directory it creates.
-void make_directories(const std::string& dir) {
-    struct stat info;
-    if (stat(dir.c_str(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode))
-            throw FileError("cannot use " + dir + " as the log directory: not a directory");
-        return;
-    }
-    const std::size_t end = dir.find_last_not_of('/');
-    const std::size_t slash = end == std::string::npos ? end : dir.rfind('/', end);
-    if (slash != std::string::npos && slash > 0) make_directories(dir.substr(0, slash));
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw FileError("cannot create the log directory " + dir + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -198,7 +184,7 @@ BillingLog& charger() {
 }
 
 void open_logs(const std::string& dir, std::string_view level_name) {
-    make_directories(dir);
+    create_directories(dir, 0700);
     logger().open(dir + "/tarvok.log");
     charger().open(dir + "/tarvok.bill");
     if (std::optional<LogLevel> level = parse_log_level(level_name)) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/atomic_file.h"
 #include "lib/error.h"
 
 namespace tarvok {

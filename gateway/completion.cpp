@@ -8,69 +8,66 @@
 namespace tarvok {
 namespace {
 
-// How much of the model server's own error message goes into a code.
+// How much of the model server's own error message goes into the log.
 constexpr std::size_t max_message_characters = 300;
 
-std::string text_member(const Json& value, std::string_view key) {
-    const Json* member = find_member(value, key);
-    return member && member->is_string() ? member->get<std::string>() : "";
-}
-
-// The server's error message, cut to a length fit for a code; "" when it sent none.
+// The server's error message, cut to a length fit for the log; "" when it sent none.
 std::string error_message(const Json* error) {
     if (!error) return "";
     std::string text =
-        error->is_string() ? error->get<std::string>() : text_member(*error, "message");
+        error->is_string() ? error->get<std::string>() : member_text(*error, "message");
     text = repair_utf8(text);
     if (count_code_points(text) > max_message_characters)
         text = text.substr(0, code_point_offset(text, max_message_characters)) + "...";
     return text;
 }
 
-[[noreturn]] void fail_with_status(long status, const Json* error) {
-    std::string code = "The model server answered with status " + std::to_string(status);
-    const std::string message = error_message(error);
-    throw GatewayError(502, message.empty() ? code + "." : code + ": " + message);
-}
-
 }  // namespace
 
-Completion read_completion(const HttpResponse& response) {
-    if (response.status == 401) throw GatewayError(401, error_code::unauthorized);
+void throw_model_failure(long status, const Json* error) {
+    if (status == 401) throw GatewayError(401, error_code::unauthorized, error_message(error));
+    const std::string error_code_text = error ? member_text(*error, "code") : "";
+    const std::string error_type = error ? member_text(*error, "type") : "";
+    if (status == 429 &&
+        (error_code_text == "insufficient_quota" || error_type == "insufficient_quota"))
+        throw GatewayError(429, error_code::account_limit, error_message(error));
+    if (error_code_text == "content_filter")
+        throw GatewayError(400, error_code::declined, error_message(error));
+    throw GatewayError(502, "The model server answered with status " + std::to_string(status) + ".",
+                       error_message(error));
+}
 
+Completion read_completion(const HttpResponse& response) {
     Json body;
     try {
         body = parse_json_object(response.body);
     } catch (const Error& e) {
-        if (response.status != 200) fail_with_status(response.status, nullptr);
-        throw GatewayError(
-            502, std::string("The model server's answer could not be read: ") + e.what() + ".");
+        if (response.status != 200) throw_model_failure(response.status, nullptr);
+        throw GatewayError(502, "The model server's answer could not be read.", e.what());
     }
 
     const Json* error = find_member(body, "error");
     if (error && !is_truthy(*error)) error = nullptr;
-    const std::string error_code_text = error ? text_member(*error, "code") : "";
-    const std::string error_type = error ? text_member(*error, "type") : "";
-    if (response.status == 429 &&
-        (error_code_text == "insufficient_quota" || error_type == "insufficient_quota"))
-        throw GatewayError(429, error_code::account_limit);
-    if (error_code_text == "content_filter") throw GatewayError(400, error_code::declined);
-    if (response.status != 200 || error) fail_with_status(response.status, error);
+    if (response.status != 200 || error) throw_model_failure(response.status, error);
 
     const Json* choices = find_member(body, "choices");
     if (!choices || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
         throw GatewayError(502, "The model server's answer holds no choice.");
     const Json& choice = (*choices)[0];
-    if (text_member(choice, "finish_reason") == "content_filter")
+    if (member_text(choice, "finish_reason") == "content_filter")
         throw GatewayError(400, error_code::declined);
     const Json* reply = find_member(choice, "message");
     if (!reply || !reply->is_object())
         throw GatewayError(502, "The model server's answer holds no message.");
+    const Json* usage = find_member(body, "usage");
+    return completion_of_message(*reply, usage ? *usage : Json());
+}
 
+Completion completion_of_message(const Json& reply, Json usage) {
     Completion completion;
-    const std::string content = text_member(*reply, "content");
+    const std::string content = member_text(reply, "content");
     completion.message = {{"role", "assistant"}, {"content", content}};
-    const Json* tool_calls = find_member(*reply, "tool_calls");
+    const Json* tool_calls = find_member(reply, "tool_calls");
     if (tool_calls && tool_calls->is_array() && !tool_calls->empty()) {
         const Json* function = find_member((*tool_calls)[0], "function");
         if (!function || !function->is_object())
@@ -80,13 +77,12 @@ Completion read_completion(const HttpResponse& response) {
         std::string arguments_text = !arguments || arguments->is_null() ? "{}"
                                      : arguments->is_string() ? arguments->get<std::string>()
                                                               : to_json_text(*arguments);
-        completion.message["function_call"] = {{"name", text_member(*function, "name")},
+        completion.message["function_call"] = {{"name", member_text(*function, "name")},
                                                {"arguments", std::move(arguments_text)}};
     } else if (content.empty()) {
         throw GatewayError(502, "The model server's answer is empty.");
     }
-    const Json* usage = find_member(body, "usage");
-    completion.usage = usage ? *usage : Json();
+    completion.usage = std::move(usage);
     return completion;
 }
 

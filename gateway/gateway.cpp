@@ -1,5 +1,6 @@
 #include "gateway/gateway.h"
 
+#include <chrono>
 #include <ctime>
 #include <random>
 
@@ -7,16 +8,42 @@
 #include "gateway/completion.h"
 #include "gateway/demo_backend.h"
 #include "gateway/gateway_error.h"
+#include "gateway/model_stream.h"
 #include "lib/json_text.h"
 #include "protocol/reply.h"
 #include "protocol/request_body.h"
 
 namespace tarvok {
+
+struct Gateway::Shared {
+    std::string model_name;
+    std::string model_key;
+    std::string search_key;
+    std::unique_ptr<ModelBackend> model;
+    std::unique_ptr<SearchBackend> search;
+    Json tools;
+    GatewayMetrics metrics;
+    ModelHealth health;
+};
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string_view last_segment(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+const char* dialect_name(Dialect dialect) {
+    switch (dialect) {
+        case Dialect::v0_02:
+            return "v0.02";
+        case Dialect::v0_03:
+            return "v0.03";
+        default:
+            return "full";
+    }
 }
 
 // `text` with every occurrence of each non-empty secret replaced by "***".
@@ -30,8 +57,8 @@ std::string redacted(std::string text, std::initializer_list<std::string_view> s
     return text;
 }
 
-GatewayResponse unauthorized() {
-    return {401, "text/plain", std::string(unauthorized_body), "", "Unauthorized"};
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // 64 random bits, so that request ids differ from those of earlier runs.
@@ -42,6 +69,254 @@ std::string random_prefix() {
     std::snprintf(text, sizeof text, "%016llx", bits);
     return text;
 }
+
+// A failed request's reply and report, with every key the gateway knows blotted out of the
+// code and the detail.
+struct Failure {
+    Json reply;
+    ExchangeReport report;
+};
+
+Failure failure(const Gateway::Shared& shared, ExchangeReport report, int status,
+                const std::string& code, const std::string& detail, const std::string& caller_key) {
+    const auto secrets = {std::string_view(shared.model_key), std::string_view(shared.search_key),
+                          std::string_view(caller_key)};
+    report.status = status;
+    report.failure = redacted(code, secrets);
+    report.detail = redacted(detail, secrets);
+    Json reply = failure_reply({utc_time_stamp(), report.request_id}, report.failure);
+    return {std::move(reply), std::move(report)};
+}
+
+void reply_failure(ReplySink& sink, const Failure& failure) {
+    sink.reply({failure.report.status, "application/json", to_json_text(failure.reply)},
+               failure.report);
+}
+
+std::int64_t usage_count(const Json& usage, std::string_view key) {
+    const Json* count = find_member(usage, key);
+    return count && count->is_number_integer() ? count->get<std::int64_t>() : 0;
+}
+
+// One dialogue request from the model server's request to the reply: the answer is read as
+// it comes, its text streamed on when the client takes a stream.
+class DialogueExchange final : public Operation, private UpstreamReceiver {
+public:
+    DialogueExchange(Gateway::Shared& shared, ReplySink& sink, ExchangeReport report,
+                     std::int64_t removed, bool stream, std::string caller_key)
+        : shared_(shared),
+          sink_(sink),
+          report_(std::move(report)),
+          removed_(removed),
+          stream_(stream),
+          caller_key_(std::move(caller_key)),
+          reader_([this](std::string_view piece) {
+              if (streaming_) sink_.stream_text(piece);
+          }) {}
+
+    void start(EventLoop& loop, const Json& chat, const std::string& api_key) {
+        started_ = Clock::now();
+        call_ = shared_.model->start(loop, chat, api_key, *this);
+    }
+
+private:
+    void on_head(long status, std::string_view content_type) override {
+        answered_ = true;
+        status_ = status;
+        shared_.health.answered();
+        reader_.head(status, content_type);
+        if (stream_ && status == 200) {
+            streaming_ = true;
+            sink_.begin_stream();
+        }
+    }
+
+    bool on_body(std::string_view bytes) override { return reader_.body(bytes); }
+
+    void on_end(const UpstreamFailure* upstream) override {
+        shared_.metrics.model_exchange(seconds_since(started_));
+        std::optional<ModelFailureKind> kind;
+        Json reply;
+        try {
+            if (upstream && upstream->kind != UpstreamFailureKind::aborted) {
+                kind = transport_failure_kind(*upstream);
+                if (!answered_ || *kind != ModelFailureKind::broken) shared_.health.failed(*kind);
+                throw transport_failure(*upstream);
+            }
+            const bool streamed = reader_.streamed();
+            try {
+                Completion completion = reader_.finish();
+                // A server that answered whole: its text as one piece.
+                if (streaming_ && !streamed) {
+                    const std::string& content =
+                        completion.message["content"].get_ref<const std::string&>();
+                    if (!content.empty()) sink_.stream_text(content);
+                }
+                shared_.metrics.tokens(usage_count(completion.usage, "prompt_tokens"),
+                                       usage_count(completion.usage, "completion_tokens"));
+                reply = message_reply({utc_time_stamp(), report_.request_id},
+                                      std::move(completion.usage), removed_,
+                                      std::move(completion.message));
+            } catch (const GatewayError& e) {
+                kind = e.what() == std::string(error_code::declined) ? ModelFailureKind::declined
+                       : status_ != 200                              ? ModelFailureKind::status
+                                                                     : ModelFailureKind::unreadable;
+                throw;
+            }
+        } catch (const GatewayError& e) {
+            const Failure failed =
+                failure(shared_, report_, e.status(), e.what(), e.detail(), caller_key_);
+            if (kind) shared_.metrics.model_failure(*kind);
+            finish(failed.reply, failed.report);
+            return;
+        }
+        finish(reply, report_);
+    }
+
+    void finish(const Json& reply, const ExchangeReport& report) {
+        call_.reset();  // the transfer has ended: nothing more comes from it
+        if (streaming_) {
+            sink_.end_stream(reply, report);
+        } else {
+            sink_.reply({report.status, "application/json", to_json_text(reply)}, report);
+        }
+    }
+
+    static ModelFailureKind transport_failure_kind(const UpstreamFailure& failure) {
+        switch (failure.kind) {
+            case UpstreamFailureKind::connect:
+                return ModelFailureKind::connect;
+            case UpstreamFailureKind::timeout:
+                return ModelFailureKind::timeout;
+            default:
+                return ModelFailureKind::broken;
+        }
+    }
+
+    GatewayError transport_failure(const UpstreamFailure& failure) const {
+        const std::string limit = std::to_string(shared_.model->timeout_s());
+        switch (failure.kind) {
+            case UpstreamFailureKind::connect:
+                return {502, "The model server could not be reached.", failure.message};
+            case UpstreamFailureKind::timeout:
+                return {504,
+                        stream_ ? "The model server was silent for " + limit + " s."
+                                : "The model server did not answer within " + limit + " s.",
+                        failure.message};
+            case UpstreamFailureKind::too_large:
+                return {502, "The model server's answer is too large.", failure.message};
+            default:
+                return {502, "The model server's answer broke off.", failure.message};
+        }
+    }
+
+    Gateway::Shared& shared_;
+    ReplySink& sink_;
+    ExchangeReport report_;
+    std::int64_t removed_;
+    bool stream_;
+    std::string caller_key_;
+    ModelAnswerReader reader_;
+    Clock::time_point started_{};
+    long status_ = 0;
+    bool answered_ = false;
+    bool streaming_ = false;
+    std::unique_ptr<Operation> call_;
+};
+
+// One search: the search service's answer, read whole.
+class SearchExchange final : public Operation, private UpstreamReceiver {
+public:
+    SearchExchange(Gateway::Shared& shared, ReplySink& sink, ExchangeReport report)
+        : shared_(shared), sink_(sink), report_(std::move(report)) {}
+
+    void start(EventLoop& loop, const std::string& query) {
+        const SearchBackend& search = *shared_.search;
+        transfer_ = loop.upstream().start(
+            search.request(query),
+            UpstreamLimits{.connect_timeout_s = std::min(search.timeout_s(), 30L),
+                           .timeout_s = search.timeout_s(),
+                           .max_body_bytes = max_answer_bytes},
+            *this);
+    }
+
+private:
+    static constexpr std::size_t max_answer_bytes = std::size_t{16} << 20;
+
+    void on_head(long status, std::string_view) override { status_ = status; }
+
+    bool on_body(std::string_view bytes) override {
+        body_.append(bytes);
+        return true;
+    }
+
+    void on_end(const UpstreamFailure* upstream) override {
+        const SearchBackend& search = *shared_.search;
+        std::string reply;
+        try {
+            if (upstream && upstream->kind == UpstreamFailureKind::timeout)
+                throw GatewayError(504,
+                                   "The search service did not answer within " +
+                                       std::to_string(search.timeout_s()) + " s.",
+                                   upstream->message);
+            if (upstream)
+                throw GatewayError(502, "The search service could not be reached.",
+                                   upstream->message);
+            if (status_ != 200)
+                throw GatewayError(502, "The search service answered with status " +
+                                            std::to_string(status_) + ".");
+            reply = to_json_text(
+                search_reply({utc_time_stamp(), report_.request_id}, search.results(body_)));
+        } catch (const GatewayError& e) {
+            transfer_.reset();
+            reply_failure(sink_, failure(shared_, report_, e.status(), e.what(), e.detail(), ""));
+            return;
+        }
+        transfer_.reset();
+        sink_.reply({200, "application/json", reply}, report_);
+    }
+
+    Gateway::Shared& shared_;
+    ReplySink& sink_;
+    ExchangeReport report_;
+    long status_ = 0;
+    std::string body_;
+    std::unique_ptr<Operation> transfer_;
+};
+
+// GET /healthz when the news is stale: the model server's probe, then the report.
+class HealthCheck final : public Operation, private UpstreamReceiver {
+public:
+    HealthCheck(Gateway::Shared& shared, ReplySink& sink) : shared_(shared), sink_(sink) {}
+
+    // False when there is nothing to ask.
+    bool start(EventLoop& loop) {
+        probe_ = shared_.model->probe(loop, shared_.model_key, *this);
+        return probe_ != nullptr;
+    }
+
+private:
+    void on_head(long, std::string_view) override {
+        answered_ = true;
+        shared_.health.answered();
+    }
+    bool on_body(std::string_view) override { return true; }
+    void on_end(const UpstreamFailure* upstream) override {
+        if (upstream && !answered_)
+            shared_.health.failed(upstream->kind == UpstreamFailureKind::timeout
+                                      ? ModelFailureKind::timeout
+                                      : ModelFailureKind::connect);
+        probe_.reset();
+        const HealthReport report = shared_.health.report();
+        sink_.reply({report.status, "application/json", report.body},
+                    {"", "healthz", report.status, "", ""});
+    }
+
+    Gateway::Shared& shared_;
+    ReplySink& sink_;
+    bool answered_ = false;
+    std::unique_ptr<Operation> probe_;
+};
 
 }  // namespace
 
@@ -54,84 +329,136 @@ std::string utc_time_stamp() {
     return text;
 }
 
+std::string dialect_of_path(std::string_view path) {
+    const std::string_view segment = last_segment(path);
+    if (segment == "v0.02" || segment == "v0.03" || segment == "search")
+        return std::string(segment);
+    return "";
+}
+
 Gateway::Gateway(const GatewayConfig& config, KeyRing keys, std::unique_ptr<ModelBackend> model,
                  std::unique_ptr<SearchBackend> search)
-    : model_name_(config.backend == "demo" ? "demo" : config.model),
-      model_key_(config.model_key),
-      search_key_(config.brave_key),
+    : shared_(std::make_unique<Shared>()),
       allow_bearer_(config.allow_bearer),
-      keys_(std::move(keys)),
-      model_(std::move(model)),
-      search_(std::move(search)),
-      tools_(tool_specs()),
-      id_prefix_(random_prefix()) {}
+      keys_(std::make_shared<const KeyRing>(std::move(keys))),
+      id_prefix_(random_prefix()) {
+    shared_->model_name = config.backend == "demo" ? "demo" : config.model;
+    shared_->model_key = config.model_key;
+    shared_->search_key = config.brave_key;
+    shared_->model = std::move(model);
+    shared_->search = std::move(search);
+    shared_->tools = tool_specs();
+}
 
-GatewayResponse Gateway::handle(const GatewayRequest& request) {
+Gateway::~Gateway() = default;
+
+GatewayMetrics& Gateway::metrics() { return shared_->metrics; }
+
+std::shared_ptr<const KeyRing> Gateway::keys() const { return keys_.load(); }
+
+void Gateway::replace_keys(KeyRing keys) {
+    keys_.store(std::make_shared<const KeyRing>(std::move(keys)));
+}
+
+std::size_t Gateway::key_count() const { return keys()->size(); }
+
+std::string Gateway::next_request_id() {
     char counter[24];
     std::snprintf(counter, sizeof counter, "%llx", next_id_.fetch_add(1));
-    const std::string request_id = id_prefix_ + "-" + counter;
+    return id_prefix_ + "-" + counter;
+}
+
+bool Gateway::admits(std::string_view path, const std::optional<std::string>& authorization) const {
+    // The client always sends its search requests with its client key.
+    const bool search = last_segment(path) == "search";
+    return check_access(authorization, *keys(), allow_bearer_ && !search).granted;
+}
+
+std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLoop& loop,
+                                          ReplySink& sink) {
+    const std::string path_dialect = dialect_of_path(request.path);
+    ExchangeReport report{"", path_dialect.empty() ? "unknown" : path_dialect, 200, "", ""};
+    const bool search = path_dialect == "search";
+    const Access access = check_access(request.authorization, *keys(), allow_bearer_ && !search);
+    if (!access.granted) {
+        report.status = 401;
+        report.failure = "Unauthorized";
+        sink.reply({401, "text/plain", std::string(unauthorized_body)}, report);
+        return nullptr;
+    }
+    report.request_id = next_request_id();
     try {
-        if (last_segment(request.path) == "search") return search(request, request_id);
-        return dialogue(request, request_id);
+        try {
+            if (search) {
+                Json body;
+                try {
+                    body = parse_json_object(request.body);
+                } catch (const Error& e) {
+                    throw GatewayError(400,
+                                       "The request could not be read: the body is no JSON "
+                                       "object.",
+                                       e.what());
+                }
+                const Json* query = find_member(body, "q");
+                if (!query || !query->is_string())
+                    throw GatewayError(400,
+                                       "The request could not be read: 'q' is missing or no text.");
+                if (!shared_->search) throw GatewayError(503, "No search service is configured.");
+                auto exchange = std::make_unique<SearchExchange>(*shared_, sink, report);
+                exchange->start(loop, query->get<std::string>());
+                return exchange;
+            }
+            DialogueRequest dialogue;
+            try {
+                dialogue = read_dialogue_request(request.path, request.body);
+            } catch (const UnreadableRequestError& e) {
+                throw GatewayError(400, e.what());
+            }
+            report.dialect = dialect_name(dialogue.dialect);
+            ChatPlan plan = plan_chat(dialogue, shared_->tools);
+            Json chat = {{"model", shared_->model_name},
+                         {"messages", std::move(plan.messages)},
+                         {"tools", shared_->tools}};
+            if (request.accepts_stream) {
+                chat["stream"] = true;
+                chat["stream_options"] = {{"include_usage", true}};
+            }
+            auto exchange = std::make_unique<DialogueExchange>(
+                *shared_, sink, report, plan.removed, request.accepts_stream, access.model_key);
+            exchange->start(loop, chat,
+                            access.model_key.empty() ? shared_->model_key : access.model_key);
+            return exchange;
+        } catch (const HttpError& e) {
+            throw GatewayError(502,
+                               search ? "The search service could not be reached."
+                                      : "The model server could not be reached.",
+                               e.what());
+        }
+    } catch (const GatewayError& e) {
+        reply_failure(
+            sink, failure(*shared_, report, e.status(), e.what(), e.detail(), access.model_key));
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
-        return failure(500, std::string("The gateway failed: ") + e.what(), request_id, "");
+        reply_failure(sink, failure(*shared_, report, 500, "The gateway failed.", e.what(),
+                                    access.model_key));
     }
+    return nullptr;
 }
 
-GatewayResponse Gateway::dialogue(const GatewayRequest& request, const std::string& request_id) {
-    const Access access = check_access(request.authorization, keys_, allow_bearer_);
-    if (!access.granted) return unauthorized();
-    try {
-        DialogueRequest dialogue;
+std::unique_ptr<Operation> Gateway::check_health(EventLoop& loop, ReplySink& sink) {
+    if (shared_->health.stale()) {
+        auto check = std::make_unique<HealthCheck>(*shared_, sink);
         try {
-            dialogue = read_dialogue_request(request.path, request.body);
-        } catch (const UnreadableRequestError& e) {
-            throw GatewayError(400, e.what());
+            if (check->start(loop)) return check;
+        } catch (const HttpError& e) {
+            shared_->health.failed(ModelFailureKind::connect);
         }
-        ChatPlan plan = plan_chat(dialogue, tools_);
-        const Json chat = {
-            {"model", model_name_}, {"messages", std::move(plan.messages)}, {"tools", tools_}};
-        Completion completion = read_completion(
-            model_->complete(chat, access.model_key.empty() ? model_key_ : access.model_key));
-        const Json reply =
-            message_reply({utc_time_stamp(), request_id}, std::move(completion.usage), plan.removed,
-                          std::move(completion.message));
-        return {200, "application/json", to_json_text(reply), request_id, ""};
-    } catch (const GatewayError& e) {
-        return failure(e.status(), e.what(), request_id, access.model_key);
     }
-}
-
-GatewayResponse Gateway::search(const GatewayRequest& request, const std::string& request_id) {
-    // The client always sends its search requests with its client key.
-    if (!check_access(request.authorization, keys_, false).granted) return unauthorized();
-    try {
-        Json body;
-        try {
-            body = parse_json_object(request.body);
-        } catch (const Error& e) {
-            throw GatewayError(400,
-                               std::string("The request could not be read: ") + e.what() + ".");
-        }
-        const Json* query = find_member(body, "q");
-        if (!query || !query->is_string())
-            throw GatewayError(400, "The request could not be read: 'q' is missing or no text.");
-        if (!search_) throw GatewayError(503, "No search service is configured.");
-        const Json reply = search_reply({utc_time_stamp(), request_id},
-                                        search_->search(query->get<std::string>()));
-        return {200, "application/json", to_json_text(reply), request_id, ""};
-    } catch (const GatewayError& e) {
-        return failure(e.status(), e.what(), request_id, "");
-    }
-}
-
-GatewayResponse Gateway::failure(int status, std::string code, const std::string& request_id,
-                                 const std::string& caller_key) const {
-    code = redacted(std::move(code), {model_key_, search_key_, caller_key});
-    const Json reply = failure_reply({utc_time_stamp(), request_id}, code);
-    return {status, "application/json", to_json_text(reply), request_id, std::move(code)};
+    const HealthReport report = shared_->health.report();
+    sink.reply({report.status, "application/json", report.body},
+               {"", "healthz", report.status, "", ""});
+    return nullptr;
 }
 
 std::unique_ptr<ModelBackend> make_model_backend(const GatewayConfig& config) {

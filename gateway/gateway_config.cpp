@@ -1,11 +1,5 @@
 #include "gateway/gateway_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "lib/error.h"
 #include "lib/number_text.h"
 
@@ -74,7 +68,9 @@ GatewayConfig read_gateway_config(const EnvLookup& environment) {
     reader.read("TARVOK_GATEWAY_MODEL_TIMEOUT", config.model_timeout_s, 1, 86400);
     reader.read("TARVOK_GATEWAY_SEARCH_TIMEOUT", config.search_timeout_s, 1, 86400);
     reader.read("TARVOK_GATEWAY_CLIENT_TIMEOUT", config.client_timeout_s, 1, 86400);
-    reader.read("TARVOK_GATEWAY_THREADS", config.threads, 1, 256);
+    reader.read("TARVOK_GATEWAY_IDLE_TIMEOUT", config.idle_timeout_s, 1, 86400);
+    reader.read("TARVOK_GATEWAY_MAX_CONNECTIONS", config.max_connections, 1, 1'000'000);
+    reader.read("TARVOK_GATEWAY_THREADS", config.threads, 1, 64);
 
     if (config.backend != "openai" && config.backend != "demo")
         throw Error("TARVOK_GATEWAY_BACKEND must be openai or demo");
@@ -83,34 +79,6 @@ GatewayConfig read_gateway_config(const EnvLookup& environment) {
     if (config.backend == "openai" && config.model.empty())
         throw Error("TARVOK_GATEWAY_MODEL must name the model for the openai backend");
     return config;
-}
-
-std::optional<std::string> read_file_if_present(const std::string& path, std::size_t limit) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw FileError("cannot read " + path + ": " + std::strerror(errno));
-    }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int failure = errno;
-            close(fd);
-            throw FileError("cannot read " + path + ": " + std::strerror(failure));
-        }
-        if (got == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(got) > limit) {
-            close(fd);
-            throw FileError("cannot read " + path + ": larger than " + std::to_string(limit) +
-                            " bytes");
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return bytes;
 }
 
 }  // namespace tarvok

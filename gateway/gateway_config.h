@@ -27,20 +27,19 @@ struct GatewayConfig {
     std::string brave_key;                                   // TARVOK_GATEWAY_BRAVE_KEY
     long model_timeout_s = 300;                              // TARVOK_GATEWAY_MODEL_TIMEOUT
     long search_timeout_s = 30;                              // TARVOK_GATEWAY_SEARCH_TIMEOUT
-    long client_timeout_s = 60;  // TARVOK_GATEWAY_CLIENT_TIMEOUT: reading a request from
-                                 // a client and writing the answer, each
-    int threads = 8;             // TARVOK_GATEWAY_THREADS: requests served at once
+    long client_timeout_s = 60;   // TARVOK_GATEWAY_CLIENT_TIMEOUT: reading a whole request
+                                  // from a client, and each write of its answer
+    long idle_timeout_s = 30;     // TARVOK_GATEWAY_IDLE_TIMEOUT: a connection between requests
+    long max_connections = 4096;  // TARVOK_GATEWAY_MAX_CONNECTIONS: open at once; beyond, 503
+    int threads = 2;  // TARVOK_GATEWAY_THREADS: event loops, each serving any number of requests
 };
 
 // Reads the settings through `environment`; unset and empty variables keep the defaults.
 // Flags take on/off, yes/no, true/false or 1/0. Throws Error naming the variable when a value
 // is unusable: a backend other than the two, "openai" without TARVOK_GATEWAY_MODEL_URL or
 // TARVOK_GATEWAY_MODEL, a port beyond 0..65535, a timeout beyond 1..86400 seconds, threads
-// beyond 1..256, a flag of another word. Never names a value, which may be a key.
+// beyond 1..64, connections beyond 1..1000000, a flag of another word. Never names a value,
+// which may be a key.
 GatewayConfig read_gateway_config(const EnvLookup& environment);
-
-// The bytes of the small file at `path` (a key file), or nullopt when there is none. Throws
-// FileError when it exists and can't be read or is larger than `limit` bytes.
-std::optional<std::string> read_file_if_present(const std::string& path, std::size_t limit);
 
 }  // namespace tarvok

@@ -15,8 +15,11 @@
 
 #include "gateway/gateway.h"
 #include "gateway/gateway_config.h"
+#include "gateway/key_file.h"
 #include "gateway/server.h"
+#include "gateway/upstream_client.h"
 #include "lib/configuration_file.h"
+#include "lib/descriptor_limit.h"
 #include "lib/error.h"
 
 namespace {
@@ -24,9 +27,8 @@ namespace {
 constexpr const char* usage =
     "Usage: tarvok-gateway\n"
     "Serves zib's dialogue and search requests. Settings come from the environment and from\n"
-    "/etc/tarvok/gateway.cfg (or the file named by TARVOK_GATEWAY_CONFIG); see the README.\n";
-
-constexpr std::size_t key_file_limit = 1024 * 1024;
+    "/etc/tarvok/gateway.cfg (or the file named by TARVOK_GATEWAY_CONFIG); see\n"
+    "tarvok-gateway(8). SIGHUP reads the key file again; SIGTERM stops it.\n";
 
 std::mutex stderr_mutex;
 
@@ -37,8 +39,28 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
+// Every connection may hold two descriptors (the client's and the model server's): the soft
+// limit goes up to the hard one, and a limit still too low for the connections allowed is
+// told.
+void raise_descriptor_limit(const tarvok::GatewayConfig& config) {
+    const std::uint64_t limit = tarvok::raise_descriptor_limit();
+    const std::uint64_t needed = 2 * static_cast<std::uint64_t>(config.max_connections) + 64;
+    if (limit < needed)
+        say("tarvok-gateway: the limit of open files (" + std::to_string(limit) +
+            ") is below the " + std::to_string(needed) + " that " +
+            std::to_string(config.max_connections) +
+            " connections may need (TARVOK_GATEWAY_MAX_CONNECTIONS); raise LimitNOFILE");
+}
+
+tarvok::KeyRing read_keys(const std::string& path) {
+    tarvok::KeyFileLoad load = tarvok::load_key_file(path);
+    for (const std::string& warning : load.warnings) say("tarvok-gateway: " + warning);
+    return std::move(load.keys);
+}
+
 int serve() {
     using namespace tarvok;
+    initialise_curl();  // before any thread starts
     const char* named = std::getenv("TARVOK_GATEWAY_CONFIG");
     const std::string path = named && *named ? named : default_gateway_configuration_path;
     const ConfigurationLoad load = load_configuration_file(path);
@@ -48,27 +70,25 @@ int serve() {
         say("tarvok-gateway: " + path + ", line " + std::to_string(problem.line) + ": " +
             problem.reason + "; the line is ignored");
     const GatewayConfig config = read_gateway_config(environment_value);
+    raise_descriptor_limit(config);
 
-    KeyRing keys;
-    if (auto bytes = read_file_if_present(config.key_file, key_file_limit)) {
-        keys = KeyRing::parse(*bytes);
-        if (keys.size() == 0) say("tarvok-gateway: " + config.key_file + " holds no key");
-    } else {
-        say("tarvok-gateway: no key file at " + config.key_file + "; no client key is accepted");
-    }
-
-    Gateway gateway(config, std::move(keys), make_model_backend(config),
+    Gateway gateway(config, read_keys(config.key_file), make_model_backend(config),
                     make_search_backend(config));
-    GatewayServer server(
-        gateway, {config.listen_address, config.port, config.threads, config.client_timeout_s},
-        say);
+    GatewayServer server(gateway,
+                         {.address = config.listen_address,
+                          .port = config.port,
+                          .threads = config.threads,
+                          .request_timeout_s = config.client_timeout_s,
+                          .idle_timeout_s = config.idle_timeout_s,
+                          .max_connections = static_cast<std::size_t>(config.max_connections)},
+                         say);
     const int port = server.bind();
     const bool v6 = config.listen_address.find(':') != std::string::npos;
     say("tarvok-gateway: listening on http://" +
         (v6 ? "[" + config.listen_address + "]" : config.listen_address) + ":" +
         std::to_string(port) + "/ (" + config.backend + " backend)");
 
-    // SIGINT and SIGTERM are blocked in every thread (see main) and taken here.
+    // SIGINT, SIGTERM and SIGHUP are blocked in every thread (see main) and taken here.
     std::thread serving([&server] {
         server.run();
         kill(getpid(), SIGTERM);  // ends the wait below when serving ends on its own
@@ -77,8 +97,20 @@ int serve() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    int received = 0;
-    sigwait(&signals, &received);
+    sigaddset(&signals, SIGHUP);
+    for (;;) {
+        int received = 0;
+        sigwait(&signals, &received);
+        if (received != SIGHUP) break;
+        try {
+            gateway.replace_keys(read_keys(config.key_file));
+            say("tarvok-gateway: SIGHUP: " + std::to_string(gateway.key_count()) +
+                " client keys from " + config.key_file);
+        } catch (const std::exception& e) {
+            say(std::string("tarvok-gateway: SIGHUP: ") + e.what() +
+                "; the client keys stay as they were");
+        }
+    }
     server.stop();
     serving.join();
     say("tarvok-gateway: stopped");
@@ -99,6 +131,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     try {

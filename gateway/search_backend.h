@@ -1,9 +1,12 @@
 #pragma once
 // Where the gateway's web searches go: a SearXNG instance's JSON API or the Brave Search API.
+// A backend says what to ask and how to read the answer; the gateway sends the request on its
+// event loop.
 
 #include <string>
 #include <string_view>
 
+#include "lib/http_client.h"
 #include "lib/json.h"
 
 namespace tarvok {
@@ -15,17 +18,23 @@ class SearchBackend {
 public:
     virtual ~SearchBackend() = default;
 
-    // The hits for `query`, best first: a list of mappings with the texts `title`,
-    // `description` and `url`, at most max_search_results. Throws GatewayError when the
-    // search service fails (504 when it does not answer in time, 502 otherwise).
-    virtual Json search(const std::string& query) = 0;
+    // The request that searches for `query`.
+    virtual HttpRequest request(const std::string& query) const = 0;
+    // The hits in the answer's body, best first: a list of mappings with the texts `title`,
+    // `description` and `url`, at most max_search_results. Throws GatewayError when the body
+    // is no JSON object.
+    virtual Json results(std::string_view body) const = 0;
+    // The time limit of a search, in seconds.
+    virtual long timeout_s() const = 0;
 };
 
 // GET {base_url}/search?q=...&format=json; hits from `results` (`title`, `content`, `url`).
 class SearxngSearch final : public SearchBackend {
 public:
     SearxngSearch(std::string base_url, long timeout_s);
-    Json search(const std::string& query) override;
+    HttpRequest request(const std::string& query) const override;
+    Json results(std::string_view body) const override;
+    long timeout_s() const override { return timeout_s_; }
 
 private:
     std::string base_url_;
@@ -37,7 +46,9 @@ private:
 class BraveSearch final : public SearchBackend {
 public:
     BraveSearch(std::string base_url, std::string key, long timeout_s);
-    Json search(const std::string& query) override;
+    HttpRequest request(const std::string& query) const override;
+    Json results(std::string_view body) const override;
+    long timeout_s() const override { return timeout_s_; }
 
 private:
     std::string base_url_;
@@ -45,9 +56,8 @@ private:
     long timeout_s_;
 };
 
-// The hits of a SearXNG or Brave answer body, as SearchBackend::search gives them. A missing
-// or non-text member becomes ""; hits that are no mappings are skipped. Throws GatewayError
-// when the body is no JSON object.
+// The hits of a SearXNG or Brave answer body, as SearchBackend::results gives them. A missing
+// or non-text member becomes ""; hits that are no mappings are skipped.
 Json searxng_results(std::string_view body);
 Json brave_results(std::string_view body);
 

@@ -1,16 +1,18 @@
 #pragma once
-// The gateway on an HTTP server: a bounded pool of threads, limits on request size and on the
-// time a client may take, and one log line per request.
+// The gateway's HTTP server: a few event loops, each on its own thread, serving any number of
+// connections; limits that make slow and hostile clients cheap; one log line per request.
+//
+// Routes: POST on any path goes to the Gateway (dialogue or search); GET /healthz and GET
+// /metrics need no key. Limits: a request (headers and body) must arrive within
+// request_timeout_s of its first byte; a connection without a request is closed after
+// idle_timeout_s; beyond max_connections a connection gets 503 with Retry-After; the key is
+// checked from the headers, so a refused request's body is never read; a body announced
+// larger than max_body_bytes gets 413. Either refusal closes the connection.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-
-namespace httplib {
-class Server;
-}
 
 namespace tarvok {
 
@@ -18,20 +20,26 @@ class Gateway;
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
-    int port = 8470;             // 0: any free port
-    int threads = 8;             // requests served at once; further connections wait their turn
-    long client_timeout_s = 60;  // reading a request and writing its answer, each
+    int port = 8470;              // 0: any free port
+    int threads = 2;              // event loops, each on a thread of its own
+    long request_timeout_s = 60;  // reading one whole request; also each write of an answer
+    long idle_timeout_s = 30;     // an open connection between requests
+    std::size_t max_connections = 4096;
     std::size_t max_body_bytes = std::size_t{64} << 20;
+    long drain_timeout_s = 30;  // how long stop() lets requests under way finish
 };
 
-// Receives the request log's lines, without a line feed: "{time} {method} {path} {status}
-// {milliseconds}ms {request-id}", and ` error="{code}"` for a failed request. No header values,
-// no bodies, no query strings.
+// Receives the request log's lines, without a line feed:
+//   {time} {client address} {method} {path} {status} {milliseconds}ms {request-id}
+// and ` error="{code}"` for a failed request, ` detail="{detail}"` when the log knows more
+// than the client. The path and the quoted texts have every byte outside printable ASCII
+// (and `"`, `\`, and in the path the blank) written as \xHH. No header values, no bodies, no
+// query strings. Called from the loops' threads, one line at a time per call.
 using LogSink = std::function<void(const std::string& line)>;
 
 class GatewayServer {
 public:
-    // `gateway` outlives the server. POST on any path goes to the gateway.
+    // `gateway` outlives the server.
     GatewayServer(Gateway& gateway, ServerOptions options, LogSink log);
     ~GatewayServer();
     GatewayServer(const GatewayServer&) = delete;
@@ -39,17 +47,20 @@ public:
 
     // Opens the listening socket and returns its port. Throws Error when it can't.
     int bind();
-    // Serves until stop(); requests under way are finished first.
+    // Serves until stop(), on options.threads threads (the calling one among them). Requests
+    // under way are finished first, for at most drain_timeout_s.
     void run();
-    // Ends run(), also when run() has not quite started yet. Callable from any thread.
+    // Ends run(), also when run() has not started yet. Callable from any thread.
     void stop();
 
+    class Impl;
+
 private:
-    Gateway& gateway_;
-    ServerOptions options_;
-    LogSink log_;
-    std::unique_ptr<httplib::Server> server_;
-    std::atomic<bool> finished_{false};
+    std::unique_ptr<Impl> impl_;
 };
+
+// `bytes` for the request log: every byte outside printable ASCII, and `"` and `\`, as \xHH;
+// with `quoted` false the blank too.
+std::string log_escaped(std::string_view bytes, bool quoted);
 
 }  // namespace tarvok

@@ -1,7 +1,16 @@
 #pragma once
-// Replacing a file whole or not at all: the new content goes to a uniquely named temporary
-// file beside the target, is flushed to disk, and is renamed over the target on commit().
-// A crash, a kill or a full disk before commit() leaves the previous file as it was.
+// Replacing a file whole or not at all, and leaving nothing else behind.
+//
+// The new content goes to a file without a name in the target's directory (O_TMPFILE).
+// commit() syncs it, gives it a temporary name beside the target, "{target}.tmp-...", renames
+// that over the target and syncs the directory. A crash, a kill or a full disk before commit()
+// leaves the previous file as it was, and the unnamed file goes with the process.
+//
+// Where the file system has no unnamed files, the new content goes to a named temporary file
+// "{target}.tmp-XXXXXX" from the start, which a run that dies leaves behind. So every writer
+// holds an exclusive lock (flock) on its temporary for as long as it lives, named or not, and
+// every AtomicFile first removes the temporaries of its target that no process holds: the
+// leftovers of runs that died (also the few microseconds between naming and renaming).
 
 #include <sys/types.h>
 
@@ -10,12 +19,19 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_descriptor.h"
+
 namespace tarvok {
 
 class AtomicFile {
 public:
-    // Creates the temporary file beside `path` with permissions `mode`. Throws FileError.
-    AtomicFile(std::string path, mode_t mode);
+    // Where the new content waits for commit(). `unnamed` falls back to `named` where the file
+    // system has no unnamed files; `named` is there for tests of that fallback.
+    enum class Temporary { unnamed, named };
+
+    // Removes the stale temporaries of `path`, then creates the new, empty content beside
+    // `path` with permissions `mode`. Throws FileError.
+    AtomicFile(std::string path, mode_t mode, Temporary temporary = Temporary::unnamed);
     // Removes the temporary file unless commit() succeeded.
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
@@ -39,22 +55,24 @@ public:
     void commit();
 
     const std::string& path() const { return path_; }
+    // True while the new content has no name (before commit(), on a file system that has
+    // unnamed files).
+    bool unnamed() const { return fd_.is_open() && temporary_path_.empty(); }
 
 private:
+    bool create_unnamed(mode_t mode);
+    void create_named();
+    void give_name();
+
     std::string path_;
-    std::string temporary_path_;
-    int fd_ = -1;
+    std::string temporary_path_;  // empty while the new content has no name
+    FileDescriptor fd_;
     bool committed_ = false;
 };
 
-// Creates `path` and its missing parents with permissions `mode`. Throws FileError.
-void create_directories(const std::string& path, mode_t mode);
-
-// The text of errno `error_number` ("No space left on device").
-std::string error_text(int error_number);
-
-// The same for a failed open with O_NOFOLLOW, where ELOOP means that the path is a symbolic
-// link: "it is a symbolic link, which is not followed".
-std::string no_follow_error_text(int error_number);
+// Removes the temporary files "{path}.tmp-*" of earlier saves of `path` that no process holds
+// locked any more: regular files of this user whose writer has died. Never throws; a file
+// that can't be looked at is left alone.
+void remove_stale_temporaries(const std::string& path);
 
 }  // namespace tarvok

@@ -11,17 +11,19 @@
 
 namespace tarvok {
 
-// The largest configuration file we read; anything bigger is no configuration file.
-inline constexpr std::size_t configuration_size_limit = 1024 * 1024;
+// The largest configuration file we read: far beyond any real one, which holds a few dozen
+// short lines. Within it, a line that is too long is skipped like any other line that can't
+// be read (lib/env_file.h).
+inline constexpr std::size_t configuration_size_limit = 32 * 1024 * 1024;
 
 // What loading the configuration did, for the diagnostic log (which opens later). Holds
 // names only, never values.
 struct ConfigurationLoad {
     std::string path;
-    bool found = false;                // the file existed and was read
-    std::string failure;               // why an existing file could not be read; empty otherwise
-    std::vector<std::string> applied;  // names set into the environment from the file
-    std::vector<std::string> kept;     // names the environment already had; the file left them
+    bool found = false;   // the file existed and was read
+    std::string failure;  // why an existing file could not be read (naming it); empty otherwise
+    std::vector<std::string> applied;      // names set into the environment from the file
+    std::vector<std::string> kept;         // names the environment already had; the file left them
     std::vector<EnvFileProblem> problems;  // skipped lines
 };
 

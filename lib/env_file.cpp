@@ -29,6 +29,12 @@ private:
     void parse_line() {
         const std::size_t start_pos = pos_;
         const std::size_t start_line = line_;
+        if (line_length() > env_line_limit) {
+            result_.problems.push_back({line_, "the line is longer than " +
+                                                   std::to_string(env_line_limit / 1024) + " KiB"});
+            skip_rest_of_line();
+            return;
+        }
         try {
             if (auto entry = parse_entry()) {
                 remember(*entry);
@@ -228,6 +234,11 @@ private:
         value.append(piece);
     }
 
+    // The bytes from here to the end of the line.
+    std::size_t line_length() const {
+        const std::size_t end = text_.find('\n', pos_);
+        return (end == std::string_view::npos ? text_.size() : end) - pos_;
+    }
     char peek() const { return text_[pos_]; }
     bool at_line_end() const { return pos_ >= text_.size() || text_[pos_] == '\n'; }
     void skip_blanks() {

@@ -21,7 +21,8 @@
 //   it is. Nothing is replaced inside single quotes.
 // - CR LF line ends count as LF; a missing final line feed is fine.
 //
-// A line that doesn't parse is skipped and reported; reading goes on at the next line.
+// A line that doesn't parse is skipped and reported; reading goes on at the next line. So is
+// a line longer than env_line_limit, unread.
 
 #include <cstddef>
 #include <functional>
@@ -58,6 +59,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // a value at every line.
 inline constexpr std::size_t env_value_limit = 128 * 1024;
 inline constexpr std::size_t env_file_values_limit = 4 * 1024 * 1024;
+// The longest line that is read: room for the longest value with its name and quotes.
+inline constexpr std::size_t env_line_limit = 256 * 1024;
 
 // Reads the entries of an environment file. `environment` answers the ${NAME} references
 // (none are set when it is empty). Never throws on any input but allocation failure.

@@ -61,4 +61,11 @@ public:
         : Error("interrupted", where) {}
 };
 
+// The text of errno `error_number` ("No space left on device").
+std::string error_text(int error_number);
+
+// The same for a failed open with O_NOFOLLOW, where ELOOP means that the path is a symbolic
+// link: "it is a symbolic link, which is not followed".
+std::string no_follow_error_text(int error_number);
+
 }  // namespace tarvok

@@ -78,6 +78,11 @@ const Json* find_member(const Json& value, std::string_view key) {
     return it == value.end() ? nullptr : &*it;
 }
 
+std::string member_text(const Json& value, std::string_view key) {
+    const Json* member = find_member(value, key);
+    return member && member->is_string() ? member->get<std::string>() : "";
+}
+
 std::size_t estimated_text_size(const Json& value) {
     switch (value.type()) {
         case Json::value_t::string:

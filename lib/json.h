@@ -14,6 +14,10 @@ bool is_truthy(const Json& value);
 // The member `key` of a mapping, or nullptr when `value` is no mapping or lacks it.
 const Json* find_member(const Json& value, std::string_view key);
 
+// The member `key` of a mapping when it is a text; "" otherwise (no mapping, no such member,
+// or a member of another type).
+std::string member_text(const Json& value, std::string_view key);
+
 // A quick estimate of the bytes that `value` takes as text (JSON text or the record
 // notation): the bytes of its texts and keys plus a few for each value and member. Escapes
 // make the real text longer; it serves to reserve the output before writing.

@@ -8,26 +8,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "lib/atomic_file.h"
 #include "lib/error.h"
+#include "lib/file_descriptor.h"
 
 namespace tarvok {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error_number) {
     throw FileError("Cannot read " + what + " " + path + ": " + error_text(error_number));
@@ -36,8 +21,8 @@ private:
 }  // namespace
 
 std::optional<MappedFile> MappedFile::open(const std::string& path, const std::string& what) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.is_open()) {
         if (errno == ENOENT) return std::nullopt;
         throw FileError("Cannot read " + what + " " + path + ": " + no_follow_error_text(errno));
     }
@@ -52,7 +37,7 @@ std::optional<MappedFile> MappedFile::open(const std::string& path, const std::s
             madvise(map, size, MADV_SEQUENTIAL);
             file.map_ = static_cast<const char*>(map);
             file.size_ = size;
-            file.fd_ = fd.release();
+            file.fd_ = std::move(fd);
             return file;
         }
     }
@@ -70,7 +55,7 @@ std::optional<MappedFile> MappedFile::open(const std::string& path, const std::s
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : map_(std::exchange(other.map_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       copy_(std::move(other.copy_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
@@ -78,7 +63,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         release();
         map_ = std::exchange(other.map_, nullptr);
         size_ = std::exchange(other.size_, 0);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         copy_ = std::move(other.copy_);
     }
     return *this;
@@ -88,7 +73,7 @@ MappedFile::~MappedFile() { release(); }
 
 void MappedFile::release() {
     if (map_) munmap(const_cast<char*>(map_), size_);
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();
 }
 
 }  // namespace tarvok

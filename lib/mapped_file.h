@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_descriptor.h"
+
 namespace tarvok {
 
 class MappedFile {
@@ -31,7 +33,7 @@ public:
     std::string_view bytes() const { return map_ ? std::string_view(map_, size_) : copy_; }
     // The open file of a mapped content (for copies the kernel makes), -1 for a content read
     // into memory.
-    int descriptor() const { return map_ ? fd_ : -1; }
+    int descriptor() const { return map_ ? fd_.get() : -1; }
 
 private:
     MappedFile() = default;
@@ -39,7 +41,7 @@ private:
 
     const char* map_ = nullptr;
     std::size_t size_ = 0;
-    int fd_ = -1;  // kept open while mapped
+    FileDescriptor fd_;  // kept open while mapped
     std::string copy_;  // the content of a file that can't be mapped
 };
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/atomic_file.h"
 #include "lib/error.h"
 
 namespace tarvok {

@@ -6,15 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <vector>
 
 #include "lib/error.h"
 
 namespace tarvok {
 namespace {
-
-std::string describe(int error) { return std::system_category().message(error); }
 
 std::string temporary_directory() {
     const char* dir = std::getenv("TMPDIR");
@@ -25,24 +22,22 @@ std::string temporary_directory() {
 
 SpillBuffer::SpillBuffer(std::size_t memory_limit) : memory_limit_(memory_limit) {}
 
-SpillBuffer::~SpillBuffer() {
-    if (fd_ >= 0) ::close(fd_);
-}
+SpillBuffer::~SpillBuffer() = default;
 
 void SpillBuffer::open_file() {
     const std::string dir = temporary_directory();
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
+    fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd_.is_open()) return;
     // Some file systems have no unnamed files: make a named one and take its name away.
     std::string path = dir + "/zib-spill-XXXXXX";
-    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ < 0)
-        throw FileError("cannot create a temporary file in " + dir + ": " + describe(errno));
+    fd_.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd_.is_open())
+        throw FileError("cannot create a temporary file in " + dir + ": " + error_text(errno));
     ::unlink(path.c_str());
 }
 
 void SpillBuffer::append(std::string_view bytes) {
-    if (fd_ < 0) {
+    if (!fd_.is_open()) {
         const std::size_t room = memory_limit_ - memory_.size();
         if (bytes.size() <= room) {
             memory_.append(bytes);
@@ -54,11 +49,11 @@ void SpillBuffer::append(std::string_view bytes) {
     }
     while (!bytes.empty()) {
         const ssize_t written =
-            ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(file_size_));
+            ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(file_size_));
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0)
             throw FileError("cannot write a temporary file: " +
-                            describe(written < 0 ? errno : ENOSPC));
+                            error_text(written < 0 ? errno : ENOSPC));
         file_size_ += static_cast<std::uint64_t>(written);
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -69,17 +64,17 @@ void SpillBuffer::replay(const std::function<void(std::string_view)>& consumer,
     piece_size = std::max<std::size_t>(piece_size, 1);
     for (std::size_t pos = 0; pos < memory_.size(); pos += piece_size)
         consumer(std::string_view(memory_).substr(pos, piece_size));
-    if (fd_ < 0) return;
+    if (!fd_.is_open()) return;
     std::vector<char> piece(piece_size);
     std::uint64_t offset = 0;
     while (offset < file_size_) {
         const std::size_t wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, file_size_ - offset));
-        const ssize_t got = ::pread(fd_, piece.data(), wanted, static_cast<off_t>(offset));
+        const ssize_t got = ::pread(fd_.get(), piece.data(), wanted, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0)
             throw FileError("cannot read a temporary file: " +
-                            (got < 0 ? describe(errno) : std::string("it ended early")));
+                            (got < 0 ? error_text(errno) : std::string("it ended early")));
         consumer(std::string_view(piece.data(), static_cast<std::size_t>(got)));
         offset += static_cast<std::uint64_t>(got);
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/file_descriptor.h"
+
 namespace tarvok {
 
 class SpillBuffer {
@@ -30,14 +32,14 @@ public:
 
     std::uint64_t size() const { return memory_.size() + file_size_; }
     // True once bytes went to the file.
-    bool spilled() const { return fd_ >= 0; }
+    bool spilled() const { return fd_.is_open(); }
 
 private:
     void open_file();
 
     std::size_t memory_limit_;
     std::string memory_;  // the first bytes; the file holds what came after
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::uint64_t file_size_ = 0;
 };
 

@@ -15,12 +15,12 @@
 #include <cerrno>
 #include <initializer_list>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/file_descriptor.h"
 #include "lib/interrupt.h"
 
 namespace tarvok {
@@ -36,36 +36,6 @@ constexpr milliseconds exit_check_interval{50};
 constexpr milliseconds group_check_interval{20};
 constexpr char shell_path[] = "/bin/sh";
 
-std::string describe(int error) { return std::system_category().message(error); }
-
-// An owned file descriptor, closed on destruction.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    void reset() {
-        // No retry on EINTR: Linux releases the descriptor even then.
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
     FileDescriptor read_end;
     FileDescriptor write_end;
@@ -77,14 +47,14 @@ FileDescriptor above_standard_streams(FileDescriptor fd, std::string_view purpos
     if (fd.get() > STDERR_FILENO) return fd;
     int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0)
-        throw Error("cannot create a pipe for " + std::string(purpose) + ": " + describe(errno));
+        throw Error("cannot create a pipe for " + std::string(purpose) + ": " + error_text(errno));
     return FileDescriptor(moved);
 }
 
 Pipe make_pipe(std::string_view purpose) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
-        throw Error("cannot create a pipe for " + std::string(purpose) + ": " + describe(errno));
+        throw Error("cannot create a pipe for " + std::string(purpose) + ": " + error_text(errno));
     Pipe pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
     pipe.read_end = above_standard_streams(std::move(pipe.read_end), purpose);
     pipe.write_end = above_standard_streams(std::move(pipe.write_end), purpose);
@@ -535,7 +505,7 @@ private:
         // (and run() saw it) or ends this wait with EINTR.
         if (ppoll(fds.data(), count, timeout_arg, &wait_mask_) < 0) {
             if (errno == EINTR) return;
-            throw Error("cannot wait for the command: " + describe(errno));
+            throw Error("cannot wait for the command: " + error_text(errno));
         }
 
         // At most one chunk from each stream per round keeps the two in step.
@@ -551,7 +521,7 @@ private:
         ssize_t got;
         do got = ::read(pipe.get(), buffer_.data(), buffer_.size());
         while (got < 0 && errno == EINTR);
-        if (got < 0) throw Error("cannot read the command's output: " + describe(errno));
+        if (got < 0) throw Error("cannot read the command's output: " + error_text(errno));
         if (got == 0) {
             pipe.reset();
             return;
@@ -631,7 +601,7 @@ CommandResult ShellCommandRunner::run_shell(const std::string& command, OutputSi
         fork_error = errno;
     }
     if (pid < 0)
-        throw Error("cannot start " + std::string(shell_path) + ": " + describe(fork_error));
+        throw Error("cannot start " + std::string(shell_path) + ": " + error_text(fork_error));
 
     ChildProcess child(pid, timings_.term_to_kill);
     out.write_end.reset();
@@ -651,7 +621,7 @@ CommandResult ShellCommandRunner::run_shell(const std::string& command, OutputSi
 
     if (int error = read_start_report(report.read_end); error != 0) {
         child.wait();
-        throw Error("cannot start " + std::string(shell_path) + ": " + describe(error));
+        throw Error("cannot start " + std::string(shell_path) + ": " + error_text(error));
     }
     report.read_end.reset();
 

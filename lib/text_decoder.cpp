@@ -66,7 +66,7 @@ TextDecoder::TextDecoder(std::string_view codeset) {
     converter_ = iconv_open("UTF-8", std::string(codeset).c_str());
     if (converter_ == invalid_converter())
         throw Error("cannot decode text in the encoding " + std::string(codeset) + ": " +
-                    std::system_category().message(errno));
+                    error_text(errno));
 }
 
 TextDecoder::~TextDecoder() {
@@ -163,7 +163,7 @@ void TextDecoder::decode_converted(std::string_view chunk, std::string& out) {
             --in_left;
             continue;
         }
-        throw Error("cannot decode text: " + std::system_category().message(error));
+        throw Error("cannot decode text: " + error_text(error));
     }
 }
 

@@ -134,8 +134,10 @@ DialogueRequest read_dialogue_request(std::string_view path, std::string_view bo
     Json object;
     try {
         object = parse_json_object(body);
-    } catch (const Error& e) {
-        unreadable(e.what());
+    } catch (const Error&) {
+        // Not the parser's words: they quote the body, which may be long and is the user's
+        // conversation.
+        unreadable("the body is no JSON object");
     }
 
     DialogueRequest request;

@@ -11,7 +11,9 @@
 namespace tarvok {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 Attachment read_in_pieces(std::string_view bytes, std::size_t keep, std::size_t piece = 3) {
     AttachmentReader reader(keep);
@@ -26,8 +28,8 @@ TEST(Attachment, ReadingKeepsTheEndAndCountsEveryLine) {
     const Attachment kept = read_in_pieces(log, 100);
     EXPECT_EQ(kept.lines, 1000);
     EXPECT_LE(kept.text.size(), 2 * 100 + 16u) << "memory stays bounded";
-    EXPECT_TRUE(kept.text.ends_with("line 999\nline 1000\n"));
-    EXPECT_TRUE(kept.text.starts_with("line ")) << "only whole lines are dropped";
+    EXPECT_THAT(kept.text, EndsWith("line 999\nline 1000\n"));
+    EXPECT_THAT(kept.text, StartsWith("line ")) << "only whole lines are dropped";
     EXPECT_EQ(kept.lines_left_out + std::count(kept.text.begin(), kept.text.end(), '\n'), 1000);
 
     const Attachment whole = read_in_pieces("a\nb", 100);

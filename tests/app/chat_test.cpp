@@ -3,6 +3,7 @@
 
 #include "app/chat.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -20,7 +21,10 @@
 namespace tarvok {
 namespace {
 
+using ::testing::EndsWith;
 using testing::FakeTerminal;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 class ScriptedHttp : public HttpClient {
@@ -146,9 +150,10 @@ TEST_F(ChatCycle, CallResultGoesBackAndTheFinalAnswerIsSavedWithEverything) {
         {"role": "function", "content": "{\"out\": \"r\\u00e9sultat\"}", "name": "probe"},
         {"role": "assistant", "content": "All done."}])");
     EXPECT_EQ(saved_history(), expected);
-    EXPECT_TRUE(http.requests[1].body.ends_with(
-        R"({"role": "function", "content": "{\"out\": \"r\\u00e9sultat\"}", "name": "probe"}]})"))
-        << http.requests[1].body;
+    EXPECT_THAT(
+        http.requests[1].body,
+        EndsWith(
+            R"({"role": "function", "content": "{\"out\": \"r\\u00e9sultat\"}", "name": "probe"}]})"));
 }
 
 TEST_F(ChatCycle, OldDialectGetsTheTwoRecordForm) {
@@ -256,8 +261,8 @@ TEST_F(ChatCycle, ExtensiveDebugLogShowsRecordsButNeverTheKey) {
          {"_chat_completion_request messages:\n", "Role:topic\n", "Message:\n", "Role:user\n",
           "Message:hello\n", "_chat_completion_request response: {'time-stamp': 'ts'",
           "-INFO - User: hello\n", "-INFO - Thoughts: fine\n"})
-        EXPECT_NE(text.find(line), std::string::npos) << line;
-    EXPECT_EQ(text.find("very-secret-key"), std::string::npos);
+        EXPECT_THAT(text, HasSubstr(line)) << line;
+    EXPECT_THAT(text, Not(HasSubstr("very-secret-key")));
     EXPECT_EQ(http.requests[0].headers[1].second, "velmor-key very-secret-key");
     clear_secrets();
 }

@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 namespace tarvok {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -268,6 +271,21 @@ TEST_F(LoadConfiguration, ReportsSkippedLinesAndAppliesTheRest) {
     EXPECT_EQ(result.problems[1].line, 3u);
 }
 
+TEST_F(LoadConfiguration, AMegabyteLineLosesOnlyItself) {
+    std::string text = "CFG_TEST_A=1\nCFG_TEST_B=";
+    text.append(1 << 20, 'x');
+    text += "\nCFG_TEST_C=3\n";
+    const ConfigurationLoad result = load(text);
+    EXPECT_TRUE(result.found);
+    EXPECT_EQ(result.failure, "");
+    EXPECT_EQ(get("CFG_TEST_A"), "1");
+    EXPECT_EQ(get("CFG_TEST_B"), std::nullopt);
+    EXPECT_EQ(get("CFG_TEST_C"), "3");
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].line, 2u);
+    EXPECT_EQ(result.problems[0].reason, "the line is longer than 256 KiB");
+}
+
 TEST_F(LoadConfiguration, AMissingFileIsNoFailure) {
     env_.set("TARVOK_CONFIG", dir_.file("absent.cfg"));
     ConfigurationLoad result = load_configuration();
@@ -283,18 +301,20 @@ TEST_F(LoadConfiguration, AMissingFileIsNoFailure) {
 TEST_F(LoadConfiguration, AnUnreadableFileSaysWhy) {
     const ConfigurationLoad directory = load_configuration_file(dir_.path());
     EXPECT_FALSE(directory.found);
-    EXPECT_EQ(directory.failure, "Is a directory");
+    EXPECT_EQ(directory.failure, "Cannot read " + dir_.path() + ": Is a directory");
 
+    // Only a file of tens of megabytes is refused whole.
     testing::write_file(dir_.file("huge.cfg"), std::string(configuration_size_limit + 1, '#'));
     const ConfigurationLoad huge = load_configuration_file(dir_.file("huge.cfg"));
     EXPECT_FALSE(huge.found);
-    EXPECT_NE(huge.failure, "");
+    EXPECT_EQ(huge.failure, "Cannot read " + dir_.file("huge.cfg") + ": it is larger than " +
+                                std::to_string(configuration_size_limit) + " bytes");
 
     if (geteuid() != 0) {  // root reads any file
         testing::write_file(dir_.file("locked.cfg"), "CFG_TEST_A=1\n");
         chmod(dir_.file("locked.cfg").c_str(), 0);
         const ConfigurationLoad locked = load_configuration_file(dir_.file("locked.cfg"));
-        EXPECT_EQ(locked.failure, "Permission denied");
+        EXPECT_EQ(locked.failure, "Cannot read " + dir_.file("locked.cfg") + ": Permission denied");
         EXPECT_EQ(get("CFG_TEST_A"), std::nullopt);
     }
 }
@@ -316,16 +336,13 @@ TEST_F(LoadConfiguration, TheLogGetsProblemsButNoValues) {
     log_configuration(result);
     close_logs();
     const std::string log = testing::read_file(logs.file("tarvok.log"));
-    EXPECT_NE(log.find("-WARNING - Configuration file " + dir_.file("tarvok.cfg") +
-                       ", line 2: the name is followed by something other than '='; the line "
-                       "is ignored\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("set from the file: [CFG_TEST_A]; already set in the environment: "
-                       "[CFG_TEST_D]"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_THAT(log,
+                HasSubstr("-WARNING - Configuration file " + dir_.file("tarvok.cfg") +
+                          ", line 2: the name is followed by something other than '='; the line "
+                          "is ignored\n"));
+    EXPECT_THAT(log, HasSubstr("set from the file: [CFG_TEST_A]; already set in the environment: "
+                               "[CFG_TEST_D]"));
+    EXPECT_THAT(log, Not(HasSubstr("secret")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "app/exchange_screen.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/colors.h"
@@ -12,6 +13,8 @@ namespace tarvok {
 namespace {
 
 using testing::FakeTerminal;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Screen : public ::testing::Test {
 protected:
@@ -114,7 +117,7 @@ TEST_F(Screen, StreamedPiecesAreShownWithTheirControlsVisibleWhereverTheyAreCut)
     const std::string answer = "ok\x1b[?7l \xE2\x80\xAEtxt\r\nend";
     for (std::string_view piece : {"ok\x1b", "[?7l \xE2", "\x80", "\xAEtxt\r", "\nend"}) {
         screen.on_answer_piece(piece);
-        EXPECT_EQ(terminal.output.find('\x1b'), std::string::npos) << terminal.output;
+        EXPECT_THAT(terminal.output, Not(HasSubstr("\x1b")));
     }
     EXPECT_EQ(terminal.output, "<c>Conclusion:\nok\\x1b[?7l \\u202etxt\r\nend");
     // The whole reply then only finishes the passage.

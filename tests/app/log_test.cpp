@@ -1,5 +1,6 @@
 #include "app/log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,11 @@
 namespace tarvok {
 namespace {
 
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::read_file;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 // The lines of a log, each without its line feed; fails the test when the text does not
@@ -132,8 +137,8 @@ TEST_F(Logs, MessagesAsTextsAndRecords) {
           std::string("a text record"), std::string("two\nlines"),
           std::string("gr\xc3\xbc\xc3\x9f"
                       "e \xe2\x98\x83 \xff")})
-        EXPECT_NE(written.find("-WARNING - " + message + "\n"), std::string::npos) << message;
-    EXPECT_NE(bill().find(" - " + to_record_notation(record) + "\n"), std::string::npos);
+        EXPECT_THAT(written, HasSubstr("-WARNING - " + message + "\n")) << message;
+    EXPECT_THAT(bill(), HasSubstr(" - " + to_record_notation(record) + "\n"));
 }
 
 TEST_F(Logs, Thresholds) {
@@ -165,7 +170,7 @@ TEST_F(Logs, Thresholds) {
             ASSERT_EQ(parts.size(), 4u) << line;
             if (parts[0] == "log") {  // the note about an unknown level
                 EXPECT_EQ(parts[1], "open_logs");
-                EXPECT_TRUE(parts[2].ends_with(" -WARNING")) << line;
+                EXPECT_THAT(parts[2], EndsWith(" -WARNING")) << line;
                 EXPECT_EQ(parts[3], "Unknown log level '" + std::string(c.level) +
                                         "' in LOG_LEVEL; logging at WARNING");
                 ++notes;
@@ -177,7 +182,7 @@ TEST_F(Logs, Thresholds) {
         }
         EXPECT_EQ(seen, c.written);
         EXPECT_EQ(notes, parse_log_level(c.level) ? 0 : 1);
-        EXPECT_NE(read_file(dir.file("tarvok.bill")).find(" - billed\n"), std::string::npos);
+        EXPECT_THAT(read_file(dir.file("tarvok.bill")), HasSubstr(" - billed\n"));
     }
 }
 
@@ -186,8 +191,8 @@ TEST_F(Logs, LinesBeforeOpeningAreDropped) {
     charger().info("too early");
     open();
     logger().critical("in time");
-    EXPECT_EQ(log().find("too early"), std::string::npos);
-    EXPECT_NE(log().find("in time"), std::string::npos);
+    EXPECT_THAT(log(), Not(HasSubstr("too early")));
+    EXPECT_THAT(log(), HasSubstr("in time"));
     EXPECT_EQ(bill(), "");
 }
 
@@ -211,15 +216,11 @@ TEST_F(Logs, ExceptionDescribesTheFailure) {
         logger().exception("Lookup failed", failure);
     }
     const std::string written = log();
-    EXPECT_NE(written.find("-ERROR - Saving the history failed\n"
-                           "tarvok::FileError: cannot write /x: No space left on device\n"
-                           "  at log_test.cpp:" +
-                           std::to_string(thrown_at) + " in throw_from_here\n"),
-              std::string::npos)
-        << written;
-    EXPECT_NE(written.find("-ERROR - Lookup failed\nstd::out_of_range: index 7\n"),
-              std::string::npos)
-        << written;
+    EXPECT_THAT(written, HasSubstr("-ERROR - Saving the history failed\n"
+                                   "tarvok::FileError: cannot write /x: No space left on device\n"
+                                   "  at log_test.cpp:" +
+                                   std::to_string(thrown_at) + " in throw_from_here\n"));
+    EXPECT_THAT(written, HasSubstr("-ERROR - Lookup failed\nstd::out_of_range: index 7\n"));
 }
 
 TEST_F(Logs, ErrorsRememberWhereTheyWereRaised) {
@@ -253,8 +254,8 @@ TEST_F(Logs, OpeningAppendsToWhatIsThere) {
     testing::write_file(dir_.file("tarvok.bill"), "earlier run\n");
     open();
     charger().info("this run");
-    EXPECT_TRUE(bill().starts_with("earlier run\n"));
-    EXPECT_NE(bill().find(" - this run\n"), std::string::npos);
+    EXPECT_THAT(bill(), StartsWith("earlier run\n"));
+    EXPECT_THAT(bill(), HasSubstr(" - this run\n"));
 }
 
 TEST_F(Logs, OpenFailuresNameThePath) {
@@ -264,9 +265,9 @@ TEST_F(Logs, OpenFailuresNameThePath) {
             try {
                 open_logs(dir_.file("plain"), "WARN");
             } catch (const FileError& failure) {
-                EXPECT_EQ(
-                    std::string(failure.what()),
-                    "cannot use " + dir_.file("plain") + " as the log directory: not a directory");
+                EXPECT_EQ(std::string(failure.what()), "Cannot create the directory " +
+                                                           dir_.file("plain") +
+                                                           ": a file of that name exists");
                 throw;
             }
         },
@@ -279,9 +280,8 @@ TEST_F(Logs, OpenFailuresNameThePath) {
         open_logs(dir_.file("logs"), "WARN");
         FAIL() << "no failure";
     } catch (const FileError& failure) {
-        EXPECT_NE(std::string(failure.what()).find(dir_.file("logs/tarvok.bill")),
-                  std::string::npos);
-        EXPECT_NE(std::string(failure.what()).find("Is a directory"), std::string::npos);
+        EXPECT_THAT(std::string(failure.what()), HasSubstr(dir_.file("logs/tarvok.bill")));
+        EXPECT_THAT(std::string(failure.what()), HasSubstr("Is a directory"));
     }
 }
 
@@ -299,12 +299,12 @@ TEST_F(Logs, SecretsNeverReachALog) {
     } catch (const std::exception& failure) {
         logger().exception("call failed", failure);
     }
-    EXPECT_EQ(log().find("sk-123"), std::string::npos) << log();
-    EXPECT_EQ(bill().find("sk-123"), std::string::npos) << bill();
-    EXPECT_NE(log().find("key *** and ***, ******\n"), std::string::npos) << log();
-    EXPECT_NE(log().find("Bearer ***"), std::string::npos) << log();
-    EXPECT_NE(log().find("refused for ***"), std::string::npos) << log();
-    EXPECT_NE(bill().find(" - token=***\n"), std::string::npos) << bill();
+    EXPECT_THAT(log(), Not(HasSubstr("sk-123")));
+    EXPECT_THAT(bill(), Not(HasSubstr("sk-123")));
+    EXPECT_THAT(log(), HasSubstr("key *** and ***, ******\n"));
+    EXPECT_THAT(log(), HasSubstr("Bearer ***"));
+    EXPECT_THAT(log(), HasSubstr("refused for ***"));
+    EXPECT_THAT(bill(), HasSubstr(" - token=***\n"));
 }
 
 TEST_F(Logs, RotationBeforeTheLine) {

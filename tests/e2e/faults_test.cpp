@@ -3,6 +3,7 @@
 // exit status 0 and a history file that is whole.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +29,10 @@ namespace tarvok::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 const std::string standard = "\x1b[0m";
 const std::string conclusion = "\x1b[1;33m";
@@ -154,12 +159,15 @@ protected:
 
     std::string history_bytes() const { return read_file(zib.history_path()); }
 
-    // The files in ~/.tarvok whose names say they are a save's temporaries.
-    std::vector<std::string> temporaries() const {
+    // The files in ~/.tarvok other than the history and the logs (with their backups).
+    std::vector<std::string> stray_files() const {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(zib.tarvok_dir()))
-            if (entry.path().filename().string().find(".tmp-") != std::string::npos)
-                names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(zib.tarvok_dir())) {
+            const std::string name = entry.path().filename();
+            if (name != "conversation_history.pickle" && !name.starts_with("tarvok.log") &&
+                !name.starts_with("tarvok.bill"))
+                names.push_back(name);
+        }
         return names;
     }
 
@@ -200,7 +208,7 @@ TEST_F(Faults, ServiceFailuresOnTheFirstCallLeaveNoTrace) {
         if (!c.url) service.reply(c.body, c.status);
         auto result = zib.run({"hello"});
         EXPECT_EQ(result.exit_code, 0) << c.name;
-        EXPECT_TRUE(result.out.ends_with("Thinking...\n" + conclusion_passage(generic_failure)))
+        EXPECT_THAT(result.out, EndsWith("Thinking...\n" + conclusion_passage(generic_failure)))
             << c.name << ": " << result.out;
         EXPECT_EQ(history_bytes(), before) << c.name;
     }
@@ -229,7 +237,7 @@ TEST_F(Faults, FiftyMegabyteAnswerIsPrintedAndStored) {
     auto result = zib.run({"hello"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out.size(), ("Thinking...\n" + conclusion_passage(big)).size());
-    EXPECT_TRUE(result.out.ends_with(big + standard + "\n"));
+    EXPECT_THAT(result.out, EndsWith(big + standard + "\n"));
     EXPECT_EQ(run_python("import pickle\nh = pickle.load(open('" + zib.history_path() +
                          "', 'rb'))\nprint(len(h), h[2]['content'] == 'z' * (50 << 20))"),
               "3 True\n");
@@ -255,10 +263,14 @@ TEST_F(Faults, SaveThatFailsPartWayKeepsThePreviousHistory) {
     EXPECT_EQ(result.out, "We're working on this main topic: big\nThinking...\n" +
                               conclusion_passage(generic_failure));
     EXPECT_EQ(history_bytes(), before);
-    EXPECT_TRUE(temporaries().empty());
+    EXPECT_THAT(stray_files(), IsEmpty());
 }
 
-// Kills `zib -t` at random moments of its load and save; the file must always read.
+// Kills `zib -t` at random moments of its load and save; the file must always read, and
+// nothing but the history and the logs may be left in ~/.tarvok. The new content has no name
+// until it is whole, then gets one only to be renamed over the history at once: a kill that
+// falls inside the system call that names it (rare, but not impossible on a busy machine)
+// leaves that one temporary, which the next save removes.
 TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     zib.create_tarvok_dir();
     run_python(
@@ -276,7 +288,7 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     std::uniform_int_distribution<long> delay(0, typical.count() * 3 / 2);
     std::vector<std::string> envp = {"HOME=" + zib.home.path(), "TARVOK_CONFIG=/nonexistent",
                                      "PATH=/usr/bin:/bin"};
-    int killed = 0;
+    int killed = 0, left_behind = 0;
     std::string last_topic = topic + "-first";
     for (int round = 0; round < 40; ++round) {
         std::thread killer;
@@ -298,8 +310,20 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
         EXPECT_TRUE(saved_topic == topic_this_round || saved_topic == last_topic)
             << "round " << round;
         last_topic = saved_topic;
+        const std::vector<std::string> strays = stray_files();
+        // At most the temporary of this round's save: each save removes those of the others.
+        ASSERT_LE(strays.size(), 1u) << "round " << round;
+        if (!strays.empty()) {
+            EXPECT_THAT(strays[0], StartsWith("conversation_history.pickle.tmp-"));
+            ++left_behind;
+        }
     }
     EXPECT_GT(killed, 0) << "no run was killed: the delays are too long to test anything";
+    // A named temporary written from the start would be left by most of the kills.
+    EXPECT_LE(left_behind, 2) << "of " << killed << " runs killed";
+    zib.run({"-t", "whole"});
+    EXPECT_EQ(pickle_load(history_bytes())[0]["content"], "whole");
+    EXPECT_THAT(stray_files(), IsEmpty());
 }
 
 TEST_F(Faults, TwoRunsSavingAtOnceLeaveOneOfTheirHistories) {
@@ -316,7 +340,7 @@ TEST_F(Faults, TwoRunsSavingAtOnceLeaveOneOfTheirHistories) {
                     topic == "second " + std::to_string(round))
             << topic;
     }
-    EXPECT_TRUE(temporaries().empty());
+    EXPECT_THAT(stray_files(), IsEmpty());
 }
 
 TEST_F(Faults, UnreadableHistoryFilesAreMovedAsideAndTheRunGoesOn) {
@@ -345,10 +369,9 @@ TEST_F(Faults, UnreadableHistoryFilesAreMovedAsideAndTheRunGoesOn) {
         write_file(zib.history_path(), c.bytes);
         auto result = zib.run({"-t", "fresh"});
         EXPECT_EQ(result.exit_code, 0) << c.name;
-        EXPECT_NE(result.out.find("~/.tarvok/conversation_history.pickle.unreadable"),
-                  std::string::npos)
+        EXPECT_THAT(result.out, HasSubstr("~/.tarvok/conversation_history.pickle.unreadable"))
             << c.name << ": " << result.out;
-        EXPECT_TRUE(result.out.ends_with("Set topic: fresh\n")) << c.name;
+        EXPECT_THAT(result.out, EndsWith("Set topic: fresh\n")) << c.name;
         EXPECT_EQ(read_file(zib.history_path() + ".unreadable"), c.bytes) << c.name;
         EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "fresh"}])") << c.name;
     }
@@ -365,10 +388,9 @@ TEST_F(Faults, InvalidUtf8IsSentAndStoredAsReplacementCharacters) {
     for (int i = 0; i < 2; ++i) {
         std::filesystem::remove_all(zib.tarvok_dir());
         auto result = zib.run(cases[i].args, cases[i].input);
-        EXPECT_TRUE(result.out.ends_with(conclusion_passage("ok"))) << result.out;
-        EXPECT_TRUE(service.requests().back().body.ends_with(R"({"role": "user", "content": )" +
-                                                             sent[i] + "}]}"))
-            << service.requests().back().body;
+        EXPECT_THAT(result.out, EndsWith(conclusion_passage("ok")));
+        EXPECT_THAT(service.requests().back().body,
+                    EndsWith(R"({"role": "user", "content": )" + sent[i] + "}]}"));
         EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": ""}, )"
                                         R"({"role": "user", "content": )" +
                                             sent[i] +
@@ -405,13 +427,31 @@ TEST_F(Faults, DamagedConfigurationFilesKeepTheirGoodLines) {
         write_file(zib.config_path(), config);
         auto result = zib.run({"hello"});
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_TRUE(result.out.ends_with(conclusion_passage("ok"))) << result.out;
+        EXPECT_THAT(result.out, EndsWith(conclusion_passage("ok")));
         auto request = service.requests().back();
         EXPECT_EQ(request.header("Authorization"), "velmor-key from-file") << config;
-        EXPECT_NE(request.body.find(R"("os_type": "DEBIAN", "max_request_tokens": 9000)"),
-                  std::string::npos)
+        EXPECT_THAT(request.body, HasSubstr(R"("os_type": "DEBIAN", "max_request_tokens": 9000)"))
             << config;
     }
+}
+
+TEST_F(Faults, AMegabyteConfigurationLineLosesOnlyItself) {
+    std::string config = "TARVOK_KEY=from-file\nNOTES=";
+    config.append(1 << 20, 'x');
+    config += "\nMAX_REQUEST_TOKENS=9000\n";
+    write_file(zib.config_path(), config);
+    zib.env.erase("TARVOK_KEY");
+    service.reply(answer("ok"));
+    auto result = zib.run({"hello"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "Thinking...\n" + conclusion_passage("ok"));
+    ASSERT_EQ(service.requests().size(), 1u);
+    auto request = service.requests().back();
+    EXPECT_EQ(request.header("Authorization"), "velmor-key from-file");
+    EXPECT_THAT(request.body, HasSubstr(R"("max_request_tokens": 9000)"));
+    EXPECT_THAT(read_file(zib.tarvok_dir() + "/tarvok.log"),
+                HasSubstr("Configuration file " + zib.config_path() +
+                          ", line 2: the line is longer than 256 KiB; the line is ignored\n"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The command line end to end: the built zib with a home of its own, no dialogue service.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,10 @@
 
 namespace tarvok::testing {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string esc = "\x1b";
 const std::string standard = esc + "[0m";
@@ -35,7 +40,7 @@ TEST_F(FrontEnd, VersionAndTopicLineComeFirst) {
     auto result = zib.run({"--version"});
     EXPECT_EQ(result.out,
               "We're working on this main topic: mail queue\n\nTarvok client version: V2.2-97\n");
-    EXPECT_TRUE(zib.run({"-h"}).out.starts_with("We're working on this main topic: mail queue\n"));
+    EXPECT_THAT(zib.run({"-h"}).out, StartsWith("We're working on this main topic: mail queue\n"));
 }
 
 TEST_F(FrontEnd, EveryRunCreatesTheDirectoryAndBothLogsPrivately) {
@@ -153,10 +158,8 @@ TEST_F(FrontEnd, UnreadableHistoryIsMovedAsideNeverLost) {
     write_file(zib.history_path() + ".unreadable", "an earlier one");
     auto result = zib.run({"-t", "fresh"});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.out.find("~/.tarvok/conversation_history.pickle.unreadable.1"),
-              std::string::npos)
-        << result.out;
-    EXPECT_TRUE(result.out.ends_with("Set topic: fresh\n"));
+    EXPECT_THAT(result.out, HasSubstr("~/.tarvok/conversation_history.pickle.unreadable.1"));
+    EXPECT_THAT(result.out, EndsWith("Set topic: fresh\n"));
     EXPECT_EQ(read_file(zib.history_path() + ".unreadable.1"), "not a pickle");
     EXPECT_EQ(read_file(zib.history_path() + ".unreadable"), "an earlier one");
     EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "fresh"}])");
@@ -168,8 +171,8 @@ TEST_F(FrontEnd, FailedSaveReportsTheFileAndKeepsTheOldHistory) {
     auto result = run_process(
         {"/bin/sh", "-c", "ulimit -f 0; exec \"$0\" -t new", TARVOK_ZIB},
         {"HOME=" + zib.home.path(), "TARVOK_CONFIG=/nonexistent", "PATH=/usr/bin:/bin"});
-    EXPECT_NE(result.out.find(zib.history_path()), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("File too large"), std::string::npos) << result.out;
+    EXPECT_THAT(result.out, HasSubstr(zib.history_path()));
+    EXPECT_THAT(result.out, HasSubstr("File too large"));
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "old"}])");
 }

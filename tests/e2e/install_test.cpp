@@ -1,11 +1,13 @@
 // What we ship: the installed tree, the Debian package, the manual page, the example
 // configuration file and the shell completions.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +21,10 @@
 
 namespace tarvok::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string source_dir = TARVOK_SOURCE_DIR;
 const std::string search_path = "PATH=/usr/local/bin:/usr/bin:/bin";
@@ -130,26 +136,59 @@ TEST(InstallTree, DestdirInstallHoldsTheProgramItsDocumentationAndCompletions) {
     }
 }
 
-TEST(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
-    TempDir out;
-    auto cpack = run_tool("cpack",
-                          {"-G", "DEB", "--config",
-                           std::string(TARVOK_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.path()},
-                          {search_path, "LANG=C.UTF-8", "HOME=" + out.path()}, 110);
-    ASSERT_EQ(cpack.exit_code, 0) << cpack.out << cpack.err;
-    std::string deb;
-    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
-        if (entry.path().extension() == ".deb") deb = entry.path().string();
-    ASSERT_FALSE(deb.empty()) << cpack.out;
-    EXPECT_TRUE(std::filesystem::path(deb).filename().string().starts_with("zib_2.2.97-1_")) << deb;
-
-    // Regular files only ("-rw-r--r-- root/root 123 2026-01-01 00:00 ./usr/bin/zib").
-    std::set<std::string> files;
-    for (const std::string& line : lines_of(run_tool("dpkg-deb", {"-c", deb}).out)) {
-        if (line.empty() || line[0] != '-') continue;
-        EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
-        files.insert(line.substr(line.rfind(' ') + 1));
+// The packages of this build tree, made once for all the package tests.
+class Package : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        out_ = new TempDir;
+        cpack_ = new ProcessResult(
+            run_tool("cpack",
+                     {"-G", "DEB", "--config", std::string(TARVOK_BUILD_DIR) + "/CPackConfig.cmake",
+                      "-B", out_->path()},
+                     {search_path, "LANG=C.UTF-8", "HOME=" + out_->path()}, 110));
     }
+    static void TearDownTestSuite() {
+        delete cpack_;
+        delete out_;
+    }
+
+    // The package whose file name begins with `prefix`, or "" (a failure) when cpack made none.
+    static std::string package(const std::string& prefix) {
+        EXPECT_EQ(cpack_->exit_code, 0) << cpack_->out << cpack_->err;
+        for (const auto& entry : std::filesystem::directory_iterator(out_->path()))
+            if (entry.path().extension() == ".deb" &&
+                entry.path().filename().string().starts_with(prefix))
+                return entry.path().string();
+        ADD_FAILURE() << "no package " << prefix << "...: " << cpack_->out;
+        return "";
+    }
+
+    // The regular files of `deb` as dpkg-deb -c lists them ("./usr/bin/zib"), with their
+    // modes ("-rw-r--r--"); each is owned by root.
+    static std::map<std::string, std::string> files_of(const std::string& deb) {
+        // "-rw-r--r-- root/root 123 2026-01-01 00:00 ./usr/bin/zib"
+        std::map<std::string, std::string> files;
+        for (const std::string& line : lines_of(run_tool("dpkg-deb", {"-c", deb}).out)) {
+            if (line.empty() || line[0] != '-') continue;
+            EXPECT_THAT(line, HasSubstr(" root/root ")) << line;
+            files[line.substr(line.rfind(' ') + 1)] = line.substr(0, 10);
+        }
+        return files;
+    }
+
+    static TempDir* out_;
+    static ProcessResult* cpack_;
+};
+
+TempDir* Package::out_ = nullptr;
+ProcessResult* Package::cpack_ = nullptr;
+
+TEST_F(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
+    const std::string deb = package("zib_2.2.97-1_");
+    ASSERT_FALSE(deb.empty());
+
+    std::set<std::string> files;
+    for (const auto& [file, mode] : files_of(deb)) files.insert(file);
     const std::set<std::string> expected = {
         "./etc/tarvok/tarvok.cfg",
         "./usr/bin/zib",
@@ -162,7 +201,7 @@ TEST(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
     EXPECT_EQ(run_tool("dpkg-deb", {"-f", deb, "Package"}).out, "zib\n");
     const std::string depends = run_tool("dpkg-deb", {"-f", deb, "Depends"}).out;
     for (const char* library : {"libc6 ", "libcurl4 ", "libstdc++6 "})
-        EXPECT_NE((" " + depends).find(std::string(" ") + library), std::string::npos)
+        EXPECT_THAT((" " + depends), HasSubstr(std::string(" ") + library))
             << library << " in " << depends;
     EXPECT_EQ(run_tool("dpkg-deb", {"-I", deb, "conffiles"}).out, "/etc/tarvok/tarvok.cfg\n");
 
@@ -174,6 +213,67 @@ TEST(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
               read_file(source_dir + "/packaging/tarvok.cfg"));
 }
 
+// The gateway's package: the program, its manual page, the service, the configuration as a
+// conffile that only root reads, the nginx example; scripts that make the service's user and
+// key file but start nothing.
+TEST_F(Package, GatewayHoldsItsServiceManualAndConffileAndStartsNothing) {
+    const std::string deb = package("tarvok-gateway_2.2.97-1_");
+    ASSERT_FALSE(deb.empty());
+    const std::map<std::string, std::string> expected = {
+        {"./etc/tarvok/gateway.cfg", "-rw-------"},
+        {"./lib/systemd/system/tarvok-gateway.service", "-rw-r--r--"},
+        {"./usr/bin/tarvok-gateway", "-rwxr-xr-x"},
+        {"./usr/share/man/man8/tarvok-gateway.8.gz", "-rw-r--r--"},
+        {"./usr/share/doc/tarvok-gateway/nginx-tarvok-gateway.conf", "-rw-r--r--"},
+    };
+    EXPECT_EQ(files_of(deb), expected);
+
+    EXPECT_EQ(run_tool("dpkg-deb", {"-f", deb, "Package"}).out, "tarvok-gateway\n");
+    const std::string depends = run_tool("dpkg-deb", {"-f", deb, "Depends"}).out;
+    for (const char* package : {"adduser", "libc6 ", "libcurl4 ", "libstdc++6 "})
+        EXPECT_THAT((" " + depends), HasSubstr(std::string(" ") + package))
+            << package << " in " << depends;
+    EXPECT_EQ(run_tool("dpkg-deb", {"-I", deb, "conffiles"}).out, "/etc/tarvok/gateway.cfg\n");
+
+    // The scripts: the user the service runs as and its key file, and no service started or
+    // enabled (it has no model server yet).
+    const std::string postinst = run_tool("dpkg-deb", {"-I", deb, "postinst"}).out;
+    const std::string postrm = run_tool("dpkg-deb", {"-I", deb, "postrm"}).out;
+    EXPECT_EQ(postinst, read_file(source_dir + "/packaging/gateway/postinst"));
+    EXPECT_EQ(postrm, read_file(source_dir + "/packaging/gateway/postrm"));
+    for (const std::string& script : {postinst, postrm})
+        for (const char* starts : {"systemctl start", "systemctl enable", "systemctl restart",
+                                   "deb-systemd", "invoke-rc.d"})
+            EXPECT_THAT(script, Not(HasSubstr(starts))) << starts;
+    EXPECT_THAT(postinst, HasSubstr("adduser --system"));
+    EXPECT_THAT(postinst, HasSubstr("user=_tarvok-gateway"));
+    EXPECT_THAT(postinst, HasSubstr("keys=/etc/tarvok/gateway.keys"));
+    EXPECT_THAT(postinst, HasSubstr("chmod 600 \"$keys\""));
+
+    TempDir root;
+    ASSERT_EQ(run_tool("dpkg-deb", {"-x", deb, root.path()}).exit_code, 0);
+    // The unit runs the packaged program as that user, reads the keys where they are, and
+    // reloads them on SIGHUP.
+    const std::string unit = read_file(root.file("lib/systemd/system/tarvok-gateway.service"));
+    for (const char* line : {"\nExecStart=/usr/bin/tarvok-gateway\n", "\nUser=_tarvok-gateway\n",
+                             "\nExecReload=/bin/kill -HUP $MAINPID\n", "\nLimitNOFILE=20000\n",
+                             "\nLoadCredential=gateway.cfg:/etc/tarvok/gateway.cfg\n"})
+        EXPECT_THAT(unit, HasSubstr(line)) << line;
+    EXPECT_THAT(unit, Not(HasSubstr("KEY_FILE"))) << "the keys stay where reload finds them";
+    EXPECT_EQ(read_file(root.file("etc/tarvok/gateway.cfg")),
+              read_file(source_dir + "/packaging/gateway.cfg"));
+    EXPECT_THAT(read_file(root.file("etc/tarvok/gateway.cfg")),
+                HasSubstr("\n#TARVOK_GATEWAY_KEY_FILE=/etc/tarvok/gateway.keys\n"));
+    EXPECT_EQ(gunzip(root.file("usr/share/man/man8/tarvok-gateway.8.gz")),
+              read_file(source_dir + "/doc/tarvok-gateway.8"));
+
+    // The packaged (stripped) program runs.
+    const ProcessResult help =
+        run_process({root.file("usr/bin/tarvok-gateway"), "--help"}, {search_path});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: tarvok-gateway\n")) << help.out;
+}
+
 TEST(ManPage, LintsCleanAndDocumentsEverySetting) {
     const std::string page = source_dir + "/doc/zib.1";
     auto lint = run_tool("mandoc", {"-T", "lint", page});
@@ -183,23 +283,17 @@ TEST(ManPage, LintsCleanAndDocumentsEverySetting) {
     const std::string text = read_file(page);
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION",
                                 "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"})
-        EXPECT_NE(text.find(std::string("\n.Sh ") + section + "\n"), std::string::npos) << section;
+        EXPECT_THAT(text, HasSubstr(std::string("\n.Sh ") + section + "\n")) << section;
     for (const auto& names : {file_settings, environment_settings})
         for (const std::string& name : names)
-            EXPECT_NE(text.find("\n.It Ev " + name + "\n"), std::string::npos) << name;
+            EXPECT_THAT(text, HasSubstr("\n.It Ev " + name + "\n")) << name;
 }
 
 // The example with every "#NAME=value" line uncommented: one entry for each setting of the
 // file and none for the environment's own, and the values shown are the program's defaults.
 TEST(ExampleConfiguration, ShowsEverySettingWithItsDefault) {
-    std::string uncommented;
-    for (const std::string& line : lines_of(read_file(source_dir + "/packaging/tarvok.cfg"))) {
-        const bool setting = line.size() > 1 && line[0] == '#' &&
-                             line.find('=') != std::string::npos &&
-                             is_env_name(line.substr(1, line.find('=') - 1));
-        uncommented += (setting ? line.substr(1) : line) + "\n";
-    }
-    const EnvFile file = parse_env_file(uncommented);
+    const EnvFile file =
+        parse_env_file(uncommented_settings(read_file(source_dir + "/packaging/tarvok.cfg")));
     EXPECT_TRUE(file.problems.empty());
     std::vector<std::string> names;
     for (const EnvEntry& entry : file.entries) names.push_back(entry.name);
@@ -301,7 +395,7 @@ TEST(Completion, ZshFileParses) {
     if (find_program("zsh").empty()) GTEST_SKIP() << "zsh is not installed";
     auto result = run_tool("zsh", {"-n", source_dir + "/completions/_zib"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(read_file(source_dir + "/completions/_zib").starts_with("#compdef zib\n"));
+    EXPECT_THAT(read_file(source_dir + "/completions/_zib"), StartsWith("#compdef zib\n"));
 }
 
 }  // namespace

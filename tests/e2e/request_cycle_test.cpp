@@ -1,5 +1,6 @@
 // The request cycle end to end: the built zib against a fake dialogue service.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,10 @@
 
 namespace tarvok::testing {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string esc = "\x1b";
 const std::string standard = esc + "[0m";
@@ -69,10 +74,9 @@ TEST_F(RequestCycle, PlainAnswerIsPrintedStoredAndBilled) {
         history_as_json(zib),
         R"([{"role": "topic", "content": ""}, {"role": "user", "content": "Are you there?"}, )"
         R"({"role": "assistant", "content": "Yes, I am here."}])");
-    EXPECT_TRUE(
-        bill().ends_with(" - DIALOGUE request|Server timestamp: 2026-12-15 10:00:00|Request-Id: "
-                         "r-1|{'total': 42}\n"))
-        << bill();
+    EXPECT_THAT(bill(),
+                EndsWith(" - DIALOGUE request|Server timestamp: 2026-12-15 10:00:00|Request-Id: "
+                         "r-1|{'total': 42}\n"));
 }
 
 TEST_F(RequestCycle, EachDialectSendsItsOwnBodyToItsOwnUrl) {
@@ -124,7 +128,7 @@ TEST_F(RequestCycle, KeysStartingWithOaiAreSentAsBearerTokens) {
         zib.run({"hi"});
         EXPECT_EQ(service.requests().back().header("Authorization"), header) << key;
     }
-    EXPECT_EQ(log().find("secret"), std::string::npos) << "keys never reach the log";
+    EXPECT_THAT(log(), Not(HasSubstr("secret"))) << "keys never reach the log";
 }
 
 TEST_F(RequestCycle, RemovalsPruneTheOldestRecords) {
@@ -150,7 +154,7 @@ TEST_F(RequestCycle, RemovalsPruneTheOldestRecords) {
         write_history(zib, history);
         service.reply(answer("ok", c.removed));
         auto result = zib.run({"new"});
-        EXPECT_TRUE(result.out.ends_with(conclusion_passage("ok"))) << c.removed;
+        EXPECT_THAT(result.out, EndsWith(conclusion_passage("ok"))) << c.removed;
         EXPECT_EQ(history_as_json(zib), c.expected) << c.removed;
     }
 }
@@ -198,7 +202,7 @@ TEST_F(RequestCycle, AnswerWithStatus500IsStillAnAnswerAndEmptyErrorIsNoError) {
                   500);
     auto result = zib.run({"hello"});
     EXPECT_EQ(result.out, "Thinking...\n" + conclusion_passage("fine"));
-    EXPECT_TRUE(bill().ends_with("|Server timestamp: t|Request-Id: r|None\n")) << bill();
+    EXPECT_THAT(bill(), EndsWith("|Server timestamp: t|Request-Id: r|None\n"));
 }
 
 TEST_F(RequestCycle, WithoutKeyOrUrlNothingIsSentAndNothingSaved) {
@@ -209,7 +213,7 @@ TEST_F(RequestCycle, WithoutKeyOrUrlNothingIsSentAndNothingSaved) {
     EXPECT_EQ(zib.run({"hello"}).out, "Thinking...\n" + conclusion_passage(generic_failure));
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(history_as_json(zib), "MISSING");
-    EXPECT_NE(log().find("get_chatgpt_response"), std::string::npos);
+    EXPECT_THAT(log(), HasSubstr("get_chatgpt_response"));
 }
 
 TEST_F(RequestCycle, UnknownPluginErrorGoesBackToTheServiceAndTheLoopGoesOn) {
@@ -223,11 +227,10 @@ TEST_F(RequestCycle, UnknownPluginErrorGoesBackToTheServiceAndTheLoopGoesOn) {
                               "Thinking...\n" + conclusion_passage("Done."));
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[1].body.find(json_dumps(
-                  "{'role': 'function', 'content': json.dumps({'error': 'No plugin found with "
-                  "name getwebcontent'}), 'name': 'getwebcontent'}")),
-              std::string::npos)
-        << requests[1].body;
+    EXPECT_THAT(requests[1].body,
+                HasSubstr(json_dumps(
+                    "{'role': 'function', 'content': json.dumps({'error': 'No plugin found with "
+                    "name getwebcontent'}), 'name': 'getwebcontent'}")));
     EXPECT_EQ(history_as_json(zib),
               R"([{"role": "topic", "content": ""}, {"role": "user", "content": "read it"}, )"
               R"({"role": "assistant", "content": "Let me read it.", "function_call": )"
@@ -243,7 +246,7 @@ TEST_F(RequestCycle, RemovingMoreThanThereIsInsideTheLoopFailsAndKeepsTheLastSav
                   R"( "arguments": "{}"}}})");
     service.reply(answer("late", "9"));
     auto result = zib.run({"go"});
-    EXPECT_TRUE(result.out.ends_with(conclusion_passage(generic_failure))) << result.out;
+    EXPECT_THAT(result.out, EndsWith(conclusion_passage(generic_failure)));
     EXPECT_EQ(history_as_json(zib),
               R"([{"role": "topic", "content": ""}, {"role": "user", "content": "go"}, )"
               R"({"role": "assistant", "content": "", "function_call": {"name": "nothere", )"
@@ -259,7 +262,7 @@ TEST_F(RequestCycle, RequestLengthIsCountedInCharacters) {
               "Enter your input. End with EOF (Ctrl+D or Ctrl+Z) on a new line:\n"
               "Error: Input too long.\n");
     EXPECT_TRUE(service.requests().empty());
-    EXPECT_TRUE(zib.run({}, at_limit).out.ends_with(conclusion_passage("ok")));
+    EXPECT_THAT(zib.run({}, at_limit).out, EndsWith(conclusion_passage("ok")));
     EXPECT_EQ(service.requests().size(), 1u);
 }
 
@@ -297,12 +300,9 @@ TEST_F(RequestCycle, OptionsThatLetTheRequestFollow) {
         auto result = zib.run(c.args, c.input);
         EXPECT_EQ(result.out, c.out + conclusion_passage("ok")) << c.args[0];
         auto body = service.requests().back().body;
-        EXPECT_NE(body.find("\"max_request_tokens\": " + std::to_string(c.budget)),
-                  std::string::npos)
-            << body;
-        EXPECT_TRUE(body.ends_with("{\"role\": \"user\", \"content\": " +
-                                   json_dumps(std::string("'") + c.sent + "'") + "}]}"))
-            << body;
+        EXPECT_THAT(body, HasSubstr("\"max_request_tokens\": " + std::to_string(c.budget)));
+        EXPECT_THAT(body, EndsWith("{\"role\": \"user\", \"content\": " +
+                                   json_dumps(std::string("'") + c.sent + "'") + "}]}"));
     }
 }
 

@@ -1,6 +1,7 @@
 // Shell commands end to end: the built zib runs real commands through /bin/sh for a fake
 // dialogue service, with the user's consent on standard input.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +18,8 @@
 
 namespace tarvok::testing {
 namespace {
+
+using ::testing::EndsWith;
 
 const std::string esc = "\x1b";
 const std::string standard = esc + "[0m";
@@ -91,7 +94,7 @@ protected:
     void expect_sent_and_stored(const std::string& command, const std::string& result) {
         const Reference expected = reference(command, result);
         const std::string body = service.requests().back().body;
-        EXPECT_TRUE(body.ends_with(expected.function_record + "]}")) << command << "\n" << body;
+        EXPECT_THAT(body, EndsWith(expected.function_record + "]}")) << command << "\n" << body;
         EXPECT_EQ(history_as_json(zib), expected.history) << command;
     }
 
@@ -171,13 +174,13 @@ TEST_F(ServerExecEndToEnd, RefusalsNeverRunTheCommand) {
                               "I would like to execute this command:\n" + command + standard +
                               "\nOk to proceed?Shall I try something else?Thinking...\n" +
                               conclusion_passage("Done."));
-    EXPECT_TRUE(service.requests().back().body.ends_with(
-        reference(command, "{'request': 'try_something_else'}").function_record + "]}"));
+    EXPECT_THAT(
+        service.requests().back().body,
+        EndsWith(reference(command, "{'request': 'try_something_else'}").function_record + "]}"));
     // No and no: the exchange stops.
     result = run_command(command, "n\nn\n");
-    EXPECT_TRUE(
-        result.out.ends_with("Shall I try something else?" + conclusion_passage("Stopped by user")))
-        << result.out;
+    EXPECT_THAT(result.out,
+                EndsWith("Shall I try something else?" + conclusion_passage("Stopped by user")));
     EXPECT_FALSE(file_exists(marker));
 }
 
@@ -208,9 +211,11 @@ TEST_F(ServerExecEndToEnd, CtrlCStopsTheCommandAndItsOutputGoesBack) {
     EXPECT_EQ(result.exit_code, 0);
     // Nothing after the sleep ran: "after" never came.
     EXPECT_EQ(result.out, consented_run(command, "before\n", "warn\n"));
-    EXPECT_TRUE(service.requests().back().body.ends_with(
-        reference(command, "{'stdout': 'before\\n', 'stderr': 'warn\\n'}").function_record + "]}"))
-        << service.requests().back().body;
+    EXPECT_THAT(
+        service.requests().back().body,
+        EndsWith(
+            reference(command, "{'stdout': 'before\\n', 'stderr': 'warn\\n'}").function_record +
+            "]}"));
 }
 
 }  // namespace

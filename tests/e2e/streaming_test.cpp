@@ -1,6 +1,7 @@
 // Streamed answers end to end: the built zib against a fake dialogue service that streams its
 // replies as events, on a pseudo-terminal and through a pipe.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,6 +17,9 @@
 
 namespace tarvok::testing {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 const std::string esc = "\x1b";
 const std::string standard = esc + "[0m";
@@ -143,15 +147,13 @@ TEST_F(Streaming, OnATerminalACallThatArrivesAfterTextKeepsTheTextAndAsksAsAlway
     terminal.type("y\r");
     EXPECT_EQ(terminal.wait_exit(), 0);
     const std::string screen = without_carriage_returns(terminal.output());
-    EXPECT_NE(screen.find("Thinking...\n" + conclusion + "Conclusion:\nI will check the uptime." +
+    EXPECT_THAT(screen,
+                HasSubstr("Thinking...\n" + conclusion + "Conclusion:\nI will check the uptime." +
                           standard + "\n" + standard + esc + "[?7h" + esc +
                           "[1;32mI would like to execute this command:\n"
-                          "echo up"),
-              std::string::npos)
-        << screen;
-    EXPECT_TRUE(
-        screen.ends_with("Thinking...\n" + conclusion + "Conclusion:\nIt is up." + standard + "\n"))
-        << screen;
+                          "echo up"));
+    EXPECT_THAT(screen, EndsWith("Thinking...\n" + conclusion + "Conclusion:\nIt is up." +
+                                 standard + "\n"));
 }
 
 TEST_F(Streaming, CtrlCInTheMiddleLeavesTheHistoryAsItWas) {
@@ -162,7 +164,7 @@ TEST_F(Streaming, CtrlCInTheMiddleLeavesTheHistoryAsItWas) {
     terminal.type("\x03");
     EXPECT_EQ(terminal.wait_exit(), 130);
     const std::string screen = without_carriage_returns(terminal.output());
-    EXPECT_TRUE(screen.ends_with(standard + "\nInterrupted.\n")) << screen;
+    EXPECT_THAT(screen, EndsWith(standard + "\nInterrupted.\n"));
     EXPECT_EQ(history_as_json(zib), "MISSING");
 }
 
@@ -191,8 +193,7 @@ TEST_F(Streaming, AStreamThatBreaksIsAFailedRequest) {
                                   standard + "\n")
             << c.name;
         EXPECT_EQ(history_as_json(home), "MISSING") << c.name;
-        EXPECT_NE(read_file(home.tarvok_dir() + "/tarvok.log").find(c.logged), std::string::npos)
-            << c.name;
+        EXPECT_THAT(read_file(home.tarvok_dir() + "/tarvok.log"), HasSubstr(c.logged)) << c.name;
     }
 }
 
@@ -228,10 +229,9 @@ TEST_F(Streaming, TheTimeLimitBoundsSilenceNotALongAnswer) {
     use(silent_home, silent);
     silent_home.env["TARVOK_TIMEOUT"] = "2";
     const ProcessResult stalled = silent_home.run({"go"});
-    EXPECT_NE(stalled.out.find(generic_failure), std::string::npos);
-    EXPECT_NE(
-        read_file(silent_home.tarvok_dir() + "/tarvok.log").find("nothing arrived for 2 seconds"),
-        std::string::npos);
+    EXPECT_THAT(stalled.out, HasSubstr(generic_failure));
+    EXPECT_THAT(read_file(silent_home.tarvok_dir() + "/tarvok.log"),
+                HasSubstr("nothing arrived for 2 seconds"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The web search plugin end to end: the built zib, a fake dialogue service that asks for a
 // search, and a fake search service or Brave Search API.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_service.h"
@@ -8,6 +9,9 @@
 
 namespace tarvok::testing {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 const std::string esc = "\x1b";
 const std::string standard = esc + "[0m";
@@ -79,17 +83,15 @@ TEST_F(WebSearch, SearchServiceIsAskedWhenConfiguredAndResultsGoBack) {
     EXPECT_TRUE(brave.requests().empty());
 
     auto back = dialogue.requests().at(1).body;
-    EXPECT_NE(back.find(R"({"role": "function", "content": )" +
-                        function_record_content(
-                            "{'web_search_results': [{'title': 'A', 'description': 'first', "
-                            "'url': 'https://a.example'}, {'title': 'B \\u00e9', 'description': "
-                            "\"it's\", 'url': 'https://b.example'}]}") +
-                        R"(, "name": "websearch"})"),
-              std::string::npos)
-        << back;
-    EXPECT_NE(bill().find(" -   SEARCH request|Server timestamp: 2026-12-15|Request-Id: s-9\n"),
-              std::string::npos)
-        << bill();
+    EXPECT_THAT(back,
+                HasSubstr(R"({"role": "function", "content": )" +
+                          function_record_content(
+                              "{'web_search_results': [{'title': 'A', 'description': 'first', "
+                              "'url': 'https://a.example'}, {'title': 'B \\u00e9', 'description': "
+                              "\"it's\", 'url': 'https://b.example'}]}") +
+                          R"(, "name": "websearch"})"));
+    EXPECT_THAT(bill(),
+                HasSubstr(" -   SEARCH request|Server timestamp: 2026-12-15|Request-Id: s-9\n"));
 }
 
 TEST_F(WebSearch, BraveIsAskedOtherwiseWithTheTokenOnlyWhenSet) {
@@ -103,9 +105,8 @@ TEST_F(WebSearch, BraveIsAskedOtherwiseWithTheTokenOnlyWhenSet) {
             zib.env.erase("BRAVE_API_KEY");
         }
         auto result = zib.run({"search"}, "y\n");
-        EXPECT_NE(result.out.find(output_colour + "{WEB SEARCH RESULTS}\n[]" + standard + "\n"),
-                  std::string::npos)
-            << result.out;
+        EXPECT_THAT(result.out,
+                    HasSubstr(output_colour + "{WEB SEARCH RESULTS}\n[]" + standard + "\n"));
         auto request = brave.requests().back();
         EXPECT_EQ(request.method, "GET");
         EXPECT_EQ(request.path, "/res/v1/web/search");
@@ -115,8 +116,8 @@ TEST_F(WebSearch, BraveIsAskedOtherwiseWithTheTokenOnlyWhenSet) {
         if (with_key) {
             EXPECT_EQ(request.header("X-Subscription-Token"), "brave-token");
         }
-        EXPECT_NE(bill().find(" -   SEARCH request|Server timestamp: None|Request-Id: None\n"),
-                  std::string::npos);
+        EXPECT_THAT(bill(),
+                    HasSubstr(" -   SEARCH request|Server timestamp: None|Request-Id: None\n"));
     }
 }
 
@@ -125,10 +126,10 @@ TEST_F(WebSearch, OtherStatusesGoBackAsErrorsAndTheLoopGoesOn) {
     dialogue.reply(final_answer);
     brave.reply("slow down", 429);
     auto result = zib.run({"search"}, "yes\n");
-    EXPECT_TRUE(result.out.ends_with(conclusion + "Conclusion:\nFound it." + standard + "\n"));
-    EXPECT_NE(dialogue.requests().at(1).body.find(
-                  function_record_content("{'error': 'Request failed with status code: 429'}")),
-              std::string::npos);
+    EXPECT_THAT(result.out, EndsWith(conclusion + "Conclusion:\nFound it." + standard + "\n"));
+    EXPECT_THAT(
+        dialogue.requests().at(1).body,
+        HasSubstr(function_record_content("{'error': 'Request failed with status code: 429'}")));
 }
 
 TEST_F(WebSearch, RefusalUnreadableAnswersAndHiddenCharacters) {
@@ -149,9 +150,9 @@ TEST_F(WebSearch, RefusalUnreadableAnswersAndHiddenCharacters) {
         dialogue.reply(search_call(R"(\"a\\u001b[2Jb\\rc\")"));
         brave.reply(c.brave_reply);
         auto result = zib.run({"go"}, c.input);
-        EXPECT_NE(result.out.find("WEB SEARCH:\na\\x1b[2Jb\\rc" + standard), std::string::npos)
+        EXPECT_THAT(result.out, HasSubstr("WEB SEARCH:\na\\x1b[2Jb\\rc" + standard))
             << c.name << ": " << result.out;
-        EXPECT_TRUE(result.out.ends_with("Conclusion:\n" + c.conclusion_text + standard + "\n"))
+        EXPECT_THAT(result.out, EndsWith("Conclusion:\n" + c.conclusion_text + standard + "\n"))
             << c.name << ": " << result.out;
     }
 }

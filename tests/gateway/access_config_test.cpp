@@ -1,19 +1,26 @@
 // Who may use the gateway, and how it reads its settings.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gateway/access.h"
 #include "gateway/gateway_config.h"
+#include "lib/env_file.h"
 #include "lib/error.h"
 #include "support/test_support.h"
 
 namespace tarvok {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(KeyRing, ReadsOneKeyALineAndSkipsBlanksAndComments) {
     const KeyRing ring = KeyRing::parse("# client keys\r\nalpha-1\r\n\n  beta-2 \t\n#gamma\ndelta");
@@ -74,7 +81,10 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
     EXPECT_EQ(defaults.key_file, "/etc/tarvok/gateway.keys");
     EXPECT_FALSE(defaults.allow_bearer);
     EXPECT_EQ(defaults.brave_url, "https://api.search.brave.com");
-    EXPECT_EQ(defaults.threads, 8);
+    EXPECT_EQ(defaults.threads, 2);
+    EXPECT_EQ(defaults.client_timeout_s, 60);
+    EXPECT_EQ(defaults.idle_timeout_s, 30);
+    EXPECT_EQ(defaults.max_connections, 4096);
 
     const GatewayConfig all = read_gateway_config(lookup({
         {"TARVOK_GATEWAY_LISTEN", "0.0.0.0"},
@@ -91,7 +101,9 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
         {"TARVOK_GATEWAY_MODEL_TIMEOUT", "120"},
         {"TARVOK_GATEWAY_SEARCH_TIMEOUT", "5"},
         {"TARVOK_GATEWAY_CLIENT_TIMEOUT", "7"},
-        {"TARVOK_GATEWAY_THREADS", "2"},
+        {"TARVOK_GATEWAY_IDLE_TIMEOUT", "9"},
+        {"TARVOK_GATEWAY_MAX_CONNECTIONS", "100"},
+        {"TARVOK_GATEWAY_THREADS", "3"},
     }));
     EXPECT_EQ(all.listen_address, "0.0.0.0");
     EXPECT_EQ(all.port, 0);
@@ -107,7 +119,9 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
     EXPECT_EQ(all.model_timeout_s, 120);
     EXPECT_EQ(all.search_timeout_s, 5);
     EXPECT_EQ(all.client_timeout_s, 7);
-    EXPECT_EQ(all.threads, 2);
+    EXPECT_EQ(all.idle_timeout_s, 9);
+    EXPECT_EQ(all.max_connections, 100);
+    EXPECT_EQ(all.threads, 3);
 }
 
 TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
@@ -119,7 +133,8 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
     const std::vector<Case> cases = {
         {"TARVOK_GATEWAY_BACKEND", "secret-llm"}, {"TARVOK_GATEWAY_PORT", "65536"},
         {"TARVOK_GATEWAY_PORT", "secret"},        {"TARVOK_GATEWAY_ALLOW_BEARER", "secret"},
-        {"TARVOK_GATEWAY_MODEL_TIMEOUT", "0"},    {"TARVOK_GATEWAY_THREADS", "257"},
+        {"TARVOK_GATEWAY_MODEL_TIMEOUT", "0"},    {"TARVOK_GATEWAY_THREADS", "65"},
+        {"TARVOK_GATEWAY_IDLE_TIMEOUT", "0"},     {"TARVOK_GATEWAY_MAX_CONNECTIONS", "0"},
     };
     for (const Case& c : cases) {
         auto values = demo;
@@ -129,8 +144,8 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
             ADD_FAILURE() << c.name << "=" << c.value << " was accepted";
         } catch (const Error& e) {
             const std::string text = e.what();
-            EXPECT_TRUE(text.starts_with(c.name)) << text;
-            EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+            EXPECT_THAT(text, StartsWith(c.name));
+            EXPECT_THAT(text, Not(HasSubstr("secret")));
         }
     }
     // The model server's backend needs to know where and which model.
@@ -140,13 +155,67 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
         lookup({{"TARVOK_GATEWAY_MODEL", "m"}, {"TARVOK_GATEWAY_MODEL_URL", "http://x/v1"}})));
 }
 
-TEST(ReadFileIfPresent, MissingIsNothingTooLargeOrUnreadableFails) {
-    testing::TempDir dir;
-    EXPECT_EQ(read_file_if_present(dir.file("none"), 100), std::nullopt);
-    testing::write_file(dir.file("keys"), "k\n");
-    EXPECT_EQ(read_file_if_present(dir.file("keys"), 100), "k\n");
-    EXPECT_THROW(read_file_if_present(dir.file("keys"), 1), FileError);
-    EXPECT_THROW(read_file_if_present(dir.path(), 100), FileError);  // a directory
+// The names read_gateway_config asks the environment for: every setting there is.
+std::set<std::string> every_setting() {
+    std::set<std::string> names;
+    read_gateway_config([&names](const std::string& name) -> std::optional<std::string> {
+        names.insert(name);
+        return name == "TARVOK_GATEWAY_BACKEND" ? std::optional<std::string>("demo") : std::nullopt;
+    });
+    return names;
+}
+
+// The package's configuration file with every "#NAME=value" line uncommented: one entry for
+// each setting, and the values shown are the defaults.
+TEST(GatewayConfigFile, ShowsEverySettingWithItsDefault) {
+    const EnvFile file = parse_env_file(testing::uncommented_settings(
+        testing::read_file(std::string(TARVOK_SOURCE_DIR) + "/packaging/gateway.cfg")));
+    EXPECT_TRUE(file.problems.empty());
+    std::set<std::string> names;
+    std::map<std::string, std::string> values;
+    for (const EnvEntry& entry : file.entries) {
+        names.insert(entry.name);
+        values[entry.name] = entry.value;
+    }
+    EXPECT_EQ(names, every_setting());
+    EXPECT_EQ(names.size(), file.entries.size()) << "each setting once";
+
+    // The model server's settings are unset by default; the demo needs none of them.
+    values["TARVOK_GATEWAY_BACKEND"] = "demo";
+    const GatewayConfig shown = read_gateway_config(lookup(values));
+    const GatewayConfig defaults =
+        read_gateway_config(lookup({{"TARVOK_GATEWAY_BACKEND", "demo"}}));
+    EXPECT_EQ(shown.listen_address, defaults.listen_address);
+    EXPECT_EQ(shown.port, defaults.port);
+    EXPECT_EQ(shown.model_url, defaults.model_url);
+    EXPECT_EQ(shown.model, defaults.model);
+    EXPECT_EQ(shown.model_key, defaults.model_key);
+    EXPECT_EQ(shown.key_file, defaults.key_file);
+    EXPECT_EQ(shown.allow_bearer, defaults.allow_bearer);
+    EXPECT_EQ(shown.searxng_url, defaults.searxng_url);
+    EXPECT_EQ(shown.brave_url, defaults.brave_url);
+    EXPECT_EQ(shown.brave_key, defaults.brave_key);
+    EXPECT_EQ(shown.model_timeout_s, defaults.model_timeout_s);
+    EXPECT_EQ(shown.search_timeout_s, defaults.search_timeout_s);
+    EXPECT_EQ(shown.client_timeout_s, defaults.client_timeout_s);
+    EXPECT_EQ(shown.idle_timeout_s, defaults.idle_timeout_s);
+    EXPECT_EQ(shown.max_connections, defaults.max_connections);
+    EXPECT_EQ(shown.threads, defaults.threads);
+    EXPECT_EQ(values["TARVOK_GATEWAY_BACKEND"], "demo");
+}
+
+TEST(GatewayManPage, LintsCleanAndDocumentsEverySetting) {
+    const std::string page = std::string(TARVOK_SOURCE_DIR) + "/doc/tarvok-gateway.8";
+    const testing::ProcessResult lint = testing::run_process(
+        {"/usr/bin/mandoc", "-T", "lint", "-W", "warning", page}, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(lint.exit_code, 0);
+    EXPECT_EQ(lint.out + lint.err, "");
+    const std::string text = testing::read_file(page);
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "CONFIGURATION", "SIGNALS",
+                                "FILES", "EXIT STATUS", "EXAMPLES"})
+        EXPECT_THAT(text, HasSubstr(std::string("\n.Sh ") + section + "\n")) << section;
+    for (const std::string& name : every_setting())
+        EXPECT_THAT(text, HasSubstr("\n.It Ev " + name + "\n")) << name;
 }
 
 }  // namespace

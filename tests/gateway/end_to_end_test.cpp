@@ -1,5 +1,6 @@
 // The built zib, through the built gateway, to a fake model server: what each hop receives.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +15,11 @@
 
 namespace tarvok::testing {
 namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string esc = "\x1b";
 const std::string standard = esc + "[0m";
@@ -57,8 +63,8 @@ protected:
     // The gateway's log holds no key and no text of the conversation.
     void expect_discreet_log(const std::string& log, const std::vector<std::string>& texts) {
         for (const std::string& secret : {client_key, upstream_key})
-            EXPECT_EQ(log.find(secret), std::string::npos) << log;
-        for (const std::string& text : texts) EXPECT_EQ(log.find(text), std::string::npos) << log;
+            EXPECT_THAT(log, Not(HasSubstr(secret)));
+        for (const std::string& text : texts) EXPECT_THAT(log, Not(HasSubstr(text)));
     }
 
     TempDir keys;
@@ -85,12 +91,12 @@ TEST_F(EndToEnd, PlainAnswer) {
               Json::parse(R"([{"role": "user", "content": "Are you there?"}])"));
 
     const std::string bill = read_file(zib.tarvok_dir() + "/tarvok.bill");
-    EXPECT_NE(bill.find("|{'prompt_tokens': 31, 'total_tokens': 38}\n"), std::string::npos) << bill;
+    EXPECT_THAT(bill, HasSubstr("|{'prompt_tokens': 31, 'total_tokens': 38}\n"));
+    ASSERT_THAT(bill, HasSubstr("|Request-Id: "));
     const std::size_t at = bill.find("|Request-Id: ");
-    ASSERT_NE(at, std::string::npos) << bill;
     const std::string request_id = bill.substr(at + 13, bill.find('|', at + 1) - at - 13);
     EXPECT_TRUE(gateway.wait_for_log("ms " + request_id + "\n")) << gateway.log();
-    EXPECT_NE(gateway.log().find(" POST /v0.03 200 "), std::string::npos) << gateway.log();
+    EXPECT_THAT(gateway.log(), HasSubstr(" POST /v0.03 200 "));
     expect_discreet_log(gateway.log(), {"Are you there", "I am here"});
 }
 
@@ -148,11 +154,11 @@ TEST_F(EndToEnd, WebSearchThroughTheGateway) {
 
     const ProcessResult result = zib.run({"Why", "is", "the", "disk", "full?"}, "y\n");
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.out.ends_with(
-        output_colour + "{WEB SEARCH RESULTS}\n[{'title': 'Disk full', 'description': " +
-        "'Try df -h.', 'url': 'https://a.example/df'}]" + standard + "\nThinking...\n" +
-        conclusion_passage("Run df -h.")))
-        << result.out;
+    EXPECT_THAT(
+        result.out,
+        EndsWith(output_colour + "{WEB SEARCH RESULTS}\n[{'title': 'Disk full', 'description': " +
+                 "'Try df -h.', 'url': 'https://a.example/df'}]" + standard + "\nThinking...\n" +
+                 conclusion_passage("Run df -h.")));
 
     ASSERT_EQ(searxng.requests().size(), 1u);
     EXPECT_EQ(searxng.requests()[0].query, "q=disk+full&format=json");
@@ -163,7 +169,7 @@ TEST_F(EndToEnd, WebSearchThroughTheGateway) {
               {"content", R"({"web_search_results": [{"title": "Disk full", )"
                           R"("description": "Try df -h.", "url": "https://a.example/df"}]})"}}));
     const std::string bill = read_file(zib.tarvok_dir() + "/tarvok.bill");
-    EXPECT_NE(bill.find("  SEARCH request|Server timestamp: "), std::string::npos) << bill;
+    EXPECT_THAT(bill, HasSubstr("  SEARCH request|Server timestamp: "));
     EXPECT_TRUE(gateway.wait_for_log(" POST /search 200 ")) << gateway.log();
     expect_discreet_log(gateway.log(), {"disk full", "Try df"});
 }
@@ -189,12 +195,11 @@ TEST_F(EndToEnd, DemoBackendWithAConfigurationFile) {
     for (const Case& c : cases) {
         const ProcessResult result = zib.run({"How", "is", "this", "machine", "doing?"}, c.answers);
         EXPECT_EQ(result.exit_code, 0);
-        EXPECT_TRUE(result.out.starts_with(
-            "Thinking...\n" + request_colour +
-            "I would like to execute this command:\nuname -sr; uptime" + standard))
-            << result.out;
-        EXPECT_NE(result.out.find(conclusion + "Conclusion:\n" + c.reply), std::string::npos)
-            << result.out;
+        EXPECT_THAT(
+            result.out,
+            StartsWith("Thinking...\n" + request_colour +
+                       "I would like to execute this command:\nuname -sr; uptime" + standard));
+        EXPECT_THAT(result.out, HasSubstr(conclusion + "Conclusion:\n" + c.reply));
     }
     EXPECT_TRUE(model.requests().empty());
 }
@@ -211,7 +216,7 @@ TEST_F(EndToEnd, WrongKeyGetsTheClientsUnauthorizedMessage) {
                                      "the web console."));
     EXPECT_TRUE(model.requests().empty());
     EXPECT_TRUE(gateway.wait_for_log("ms - error=\"Unauthorized\"\n")) << gateway.log();
-    EXPECT_NE(gateway.log().find(" POST /v0.03 401 "), std::string::npos) << gateway.log();
+    EXPECT_THAT(gateway.log(), HasSubstr(" POST /v0.03 401 "));
 }
 
 TEST_F(EndToEnd, OwnModelKeyPassesThroughOnlyWhenAllowed) {
@@ -222,10 +227,9 @@ TEST_F(EndToEnd, OwnModelKeyPassesThroughOnlyWhenAllowed) {
         point_zib_at(gateway, "");
         zib.env["TARVOK_KEY"] = "OAI_sk-users-own";
         const ProcessResult result = zib.run({"hi"});
-        EXPECT_NE(result.out.find(allow == std::string("on") ? "Conclusion:\nok"
-                                                             : "Please check your API key."),
-                  std::string::npos)
-            << result.out;
+        EXPECT_THAT(result.out,
+                    HasSubstr(allow == std::string("on") ? "Conclusion:\nok"
+                                                         : "Please check your API key."));
     }
     const auto requests = model.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -236,7 +240,7 @@ TEST_F(EndToEnd, StopsCleanlyOnSigtermAndSigint) {
     for (int signal : {SIGTERM, SIGINT}) {
         GatewayProcess gateway(gateway_env);
         EXPECT_EQ(gateway.stop(signal), 0);
-        EXPECT_TRUE(gateway.log().ends_with("tarvok-gateway: stopped\n")) << gateway.log();
+        EXPECT_THAT(gateway.log(), EndsWith("tarvok-gateway: stopped\n"));
     }
 }
 

@@ -72,6 +72,10 @@ std::string GatewayProcess::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
+void GatewayProcess::signal(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
+}
+
 std::string GatewayProcess::log() const {
     return file_exists(dir_.file("gateway.log")) ? read_file(dir_.file("gateway.log")) : "";
 }

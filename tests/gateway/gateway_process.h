@@ -25,6 +25,9 @@ public:
 
     // "http://127.0.0.1:PORT/" followed by `path`.
     std::string url(const std::string& path = "") const;
+    int port() const { return port_; }
+    // Sends `signal` (SIGHUP: read the key file again).
+    void signal(int signal) const;
     // What it wrote to standard output and error so far.
     std::string log() const;
     // Waits up to 10 seconds for `text` to appear in log(): the request log's line comes

@@ -2,6 +2,7 @@
 
 #include "gateway/gateway.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange_runner.h"
 #include "gateway/chat_translation.h"
 #include "gateway/search_backend.h"
 #include "support/fake_service.h"
@@ -16,7 +18,11 @@
 namespace tarvok {
 namespace {
 
+using testing::Answer;
 using testing::FakeService;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string client_key = "k-123";
 const std::string upstream_key = "sk-upstream-secret";
@@ -54,9 +60,9 @@ protected:
                                          make_model_backend(config), make_search_backend(config));
     }
 
-    GatewayResponse post(Gateway& gateway, const std::string& path, const std::string& body,
-                         std::optional<std::string> authorization = "velmor-key " + client_key) {
-        return gateway.handle({path, std::move(authorization), body});
+    Answer post(Gateway& gateway, const std::string& path, const std::string& body,
+                std::optional<std::string> authorization = "velmor-key " + client_key) {
+        return testing::run_request(gateway, {path, std::move(authorization), body, false});
     }
 
     FakeService model;
@@ -65,7 +71,7 @@ protected:
 TEST_F(GatewayTest, TranslatesTheHistoryAndTheAnswerExactly) {
     model.reply(text_answer("Dovecot is running too."));
     auto gw = gateway(config());
-    const GatewayResponse response = post(*gw, "/", full_request(R"([
+    const Answer response = post(*gw, "/", full_request(R"([
         {"role": "user", "content": "Is postfix running?"},
         {"role": "assistant", "content": "", "function_call": {"name": "ServerExec", "arguments": "{\"command\": \"systemctl is-active postfix\"}"}},
         {"role": "function", "content": "{\"stdout\": \"active\\n\", \"stderr\": \"\"}", "name": "ServerExec"},
@@ -111,8 +117,8 @@ TEST_F(GatewayTest, ToolCallBecomesFunctionCallAndRequestIdsDiffer) {
     auto gw = gateway(config());
     const std::string body =
         R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "q"}]})";
-    const GatewayResponse first = post(*gw, "/v0.03", body);
-    const GatewayResponse second = post(*gw, "/v0.03", body);
+    const Answer first = post(*gw, "/v0.03", body);
+    const Answer second = post(*gw, "/v0.03", body);
     EXPECT_EQ(
         Json::parse(first.body)["message"],
         Json::parse(
@@ -125,12 +131,11 @@ TEST_F(GatewayTest, PrunesToTheBudgetAndReportsWhatItLeftOut) {
     model.reply(text_answer("ok"));
     auto gw = gateway(config());
     const std::string big(16000, 'x');  // 4000 tokens: two of them exceed 6000 of 8000
-    const GatewayResponse response =
-        post(*gw, "/",
-             full_request(R"([{"role": "user", "content": ")" + big +
-                          R"("}, {"role": "assistant", "content": "seen"},)"
-                          R"( {"role": "user", "content": ")" +
-                          big + R"("}])"));
+    const Answer response = post(*gw, "/",
+                                 full_request(R"([{"role": "user", "content": ")" + big +
+                                              R"("}, {"role": "assistant", "content": "seen"},)"
+                                              R"( {"role": "user", "content": ")" +
+                                              big + R"("}])"));
     EXPECT_EQ(Json::parse(response.body)["removed"], 1);
     const Json messages = Json::parse(model.requests().at(0).body)["messages"];
     ASSERT_EQ(messages.size(), 3u);
@@ -155,7 +160,7 @@ TEST_F(GatewayTest, RefusalsBeforeTheModelServerIsAsked) {
          "The request could not be read: 'messages' is missing or no list."},
     };
     for (const Case& c : cases) {
-        const GatewayResponse response = post(*gw, c.path, c.body);
+        const Answer response = post(*gw, c.path, c.body);
         EXPECT_EQ(response.status, c.status);
         const Json reply = Json::parse(response.body);
         EXPECT_EQ(reply["error"], Json({{"code", c.code}}));
@@ -166,11 +171,14 @@ TEST_F(GatewayTest, RefusalsBeforeTheModelServerIsAsked) {
     EXPECT_TRUE(model.requests().empty());
 }
 
+// The client gets the codes it knows, or a fixed text; the model server's own words go to the
+// request log only, without the key.
 TEST_F(GatewayTest, ModelServerFailuresBecomeTheClientsCodesWithoutTheKey) {
     struct Case {
         int status;
         std::string body;
         std::string code;
+        std::string detail = "";
     };
     const std::vector<Case> cases = {
         {401, R"({"error": {"message": "Incorrect API key provided: )" + upstream_key + R"("}})",
@@ -183,8 +191,8 @@ TEST_F(GatewayTest, ModelServerFailuresBecomeTheClientsCodesWithoutTheKey) {
         {200,
          R"({"choices": [{"message": {"role": "assistant", "content": null}, "finish_reason": "content_filter"}]})",
          "The request was rated as containing non-compliant content and was declined."},
-        {500, R"({"error": {"message": "key )" + upstream_key + R"( is broken"}})",
-         "The model server answered with status 500: key *** is broken"},
+        {500, R"({"error": {"message": "key )" + upstream_key + R"( is broken\nforged line"}})",
+         "The model server answered with status 500.", "key *** is broken\nforged line"},
     };
     for (const Case& c : cases) {
         FakeService server;
@@ -192,10 +200,15 @@ TEST_F(GatewayTest, ModelServerFailuresBecomeTheClientsCodesWithoutTheKey) {
         GatewayConfig settings = config();
         settings.model_url = server.url("v1/");
         auto gw = gateway(settings);
-        const GatewayResponse response =
+        const Answer response =
             post(*gw, "/", full_request(R"([{"role": "user", "content": "hi"}])"));
         EXPECT_EQ(Json::parse(response.body)["error"], Json({{"code", c.code}})) << c.body;
-        EXPECT_EQ(response.body.find(upstream_key), std::string::npos);
+        EXPECT_EQ(response.failure, c.code);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(response.report.detail, c.detail);
+        }
+        EXPECT_THAT(response.body, Not(HasSubstr(upstream_key)));
+        EXPECT_THAT(response.report.detail, Not(HasSubstr(upstream_key)));
         EXPECT_EQ(server.requests().at(0).path, "/v1/chat/completions");
     }
 }
@@ -210,7 +223,7 @@ TEST_F(GatewayTest, ModelServerThatIsSlowOrAbsentGivesAnError) {
     });
     auto gw = gateway(config());
     const std::string body = full_request(R"([{"role": "user", "content": "hi"}])");
-    GatewayResponse response = post(*gw, "/", body);
+    Answer response = post(*gw, "/", body);
     gave_up.set_value();
     EXPECT_EQ(response.status, 504);
     EXPECT_EQ(Json::parse(response.body)["error"]["code"],
@@ -224,8 +237,11 @@ TEST_F(GatewayTest, ModelServerThatIsSlowOrAbsentGivesAnError) {
     gw = gateway(absent);
     response = post(*gw, "/", body);
     EXPECT_EQ(response.status, 502);
-    const std::string code = Json::parse(response.body)["error"]["code"];
-    EXPECT_TRUE(code.starts_with("The model server could not be reached: ")) << code;
+    // The client learns nothing of where the gateway sends its requests; the log does.
+    EXPECT_EQ(Json::parse(response.body)["error"]["code"],
+              "The model server could not be reached.");
+    EXPECT_THAT(response.report.detail,
+                StartsWith("POST " + absent.model_url + "/chat/completions: "));
 }
 
 TEST_F(GatewayTest, OnlyTheKeyFileOrAnAllowedBearerKeyGetsIn) {
@@ -248,7 +264,7 @@ TEST_F(GatewayTest, OnlyTheKeyFileOrAnAllowedBearerKeyGetsIn) {
         settings.allow_bearer = c.allow_bearer;
         auto gw = gateway(settings);
         const std::size_t before = model.requests().size();
-        const GatewayResponse response = post(*gw, "/", body, c.header);
+        const Answer response = post(*gw, "/", body, c.header);
         const auto requests = model.requests();
         if (c.upstream_authorization.empty()) {
             EXPECT_EQ(response.status, 401);
@@ -275,11 +291,91 @@ TEST_F(GatewayTest, DemoBackendNeedsNoModelServer) {
     GatewayConfig settings = config();
     settings.backend = "demo";
     auto gw = gateway(settings);
-    const GatewayResponse response = post(
+    const Answer response = post(
         *gw, "/", full_request(R"([{"role": "user", "content": "How is this machine doing?"}])"));
     EXPECT_EQ(Json::parse(response.body)["message"]["function_call"]["name"], "ServerExec");
     EXPECT_TRUE(Json::parse(response.body)["usage"].contains("total_tokens"));
     EXPECT_TRUE(model.requests().empty());
+}
+
+// A client that takes a stream gets one once the model server's answer begins: the pieces as
+// they come (one piece for a server that answers whole), then the reply a JSON answer would
+// have carried. A failure before that is a JSON reply.
+TEST_F(GatewayTest, StreamsWhenTheClientTakesOne) {
+    const std::string sse =
+        "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"Dove\"}}]}\n\n"
+        "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"cot.\"}, "
+        "\"finish_reason\": \"stop\"}]}\n\n"
+        "data: {\"choices\": [], \"usage\": {\"total_tokens\": 38}}\n\ndata: [DONE]\n\n";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        const char* content_type;
+        bool streamed;
+        std::vector<std::string> pieces;
+        const char* reply_member;  // "message" or "error"
+    };
+    const std::vector<Case> cases = {
+        {"a stream", 200, sse, "text/event-stream", true, {"Dove", "cot."}, "message"},
+        {"whole JSON all the same",
+         200,
+         text_answer("Dovecot."),
+         "application/json",
+         true,
+         {"Dovecot."},
+         "message"},
+        {"a failure first",
+         500,
+         R"({"error": {"message": "no"}})",
+         "application/json",
+         false,
+         {},
+         "error"},
+    };
+    for (const Case& c : cases) {
+        FakeService server;
+        server.handle([&c](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            response.set_content(c.body, c.content_type);
+        });
+        GatewayConfig settings = config();
+        settings.model_url = server.url("v1");
+        auto gw = gateway(settings);
+        const Answer answer = testing::run_request(
+            *gw,
+            {"/v0.03", "velmor-key " + client_key,
+             R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "q"}]})",
+             true});
+        EXPECT_EQ(answer.streamed, c.streamed) << c.name;
+        EXPECT_EQ(answer.pieces, c.pieces) << c.name;
+        const Json reply = Json::parse(answer.body);
+        EXPECT_TRUE(reply.contains(c.reply_member)) << c.name << ": " << answer.body;
+        if (c.streamed) {
+            EXPECT_EQ(reply["message"]["content"], "Dovecot.") << c.name;
+            EXPECT_EQ(reply["request-id"], answer.request_id);
+        } else {
+            EXPECT_EQ(answer.status, 502) << c.name;
+        }
+        const Json sent = Json::parse(server.requests().at(0).body);
+        EXPECT_EQ(sent["stream"], true) << c.name;
+        EXPECT_EQ(sent["stream_options"]["include_usage"], true) << c.name;
+    }
+}
+
+TEST_F(GatewayTest, HealthAsksTheModelServerWhenTheNewsIsStale) {
+    model.reply(R"({"object": "list", "data": []})");
+    auto gw = gateway(config());
+    const Answer fresh = testing::run_health_check(*gw);
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(Json::parse(fresh.body)["status"], "ok");
+    ASSERT_EQ(model.requests().size(), 1u);
+    EXPECT_EQ(model.requests()[0].method, "GET");
+    EXPECT_EQ(model.requests()[0].path, "/v1/models");
+    EXPECT_EQ(model.requests()[0].header("Authorization"), "Bearer " + upstream_key);
+    // The news is fresh now: no second probe.
+    EXPECT_EQ(testing::run_health_check(*gw).status, 200);
+    EXPECT_EQ(model.requests().size(), 1u);
 }
 
 class SearchTest : public GatewayTest {
@@ -296,7 +392,7 @@ TEST_F(SearchTest, SearxngResultsComeBackInTheSearchForm) {
     settings.searxng_url = search_service.url("searx/");
     settings.brave_key = "brave-secret";  // SearXNG wins when both are set
     auto gw = gateway(settings);
-    const GatewayResponse response = post(*gw, "/search", R"({"q": "disk full /var"})");
+    const Answer response = post(*gw, "/search", R"({"q": "disk full /var"})");
 
     const auto requests = search_service.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -324,7 +420,7 @@ TEST_F(SearchTest, BraveResultsComeBackInTheSearchFormAtMostTen) {
     settings.brave_url = search_service.url();
     settings.brave_key = "brave-secret";
     auto gw = gateway(settings);
-    const GatewayResponse response = post(*gw, "/api/search", R"({"q": "caf\u00e9 au lait"})");
+    const Answer response = post(*gw, "/api/search", R"({"q": "caf\u00e9 au lait"})");
 
     const auto requests = search_service.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -350,7 +446,7 @@ TEST_F(SearchTest, RefusalsAndFailures) {
     for (const std::optional<std::string>& header :
          {std::optional<std::string>(), std::optional<std::string>("velmor-key nope"),
           std::optional<std::string>("Bearer sk-own")}) {
-        const GatewayResponse response = post(*gw, "/search", R"({"q": "x"})", header);
+        const Answer response = post(*gw, "/search", R"({"q": "x"})", header);
         EXPECT_EQ(response.status, 401);
         EXPECT_EQ(response.body, "Unauthorized");
     }
@@ -369,7 +465,7 @@ TEST_F(SearchTest, RefusalsAndFailures) {
         {gw.get(), R"({"q": "x"})", 502, "The search service answered with status 500."},
     };
     for (const Case& c : cases) {
-        const GatewayResponse response = post(*c.gateway, "/search", c.body);
+        const Answer response = post(*c.gateway, "/search", c.body);
         EXPECT_EQ(response.status, c.status) << c.code;
         EXPECT_EQ(Json::parse(response.body)["error"]["code"], c.code);
     }

@@ -1,6 +1,7 @@
 // The gateway's translations: requests of the three dialects, records to chat messages and
 // tools, pruning to the budget, chat-completions answers to records, and the demo assistant.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,10 @@
 
 namespace tarvok {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // The code of the failure (a GatewayError, or the protocol's refusal of a request) that
 // `action` throws, or "<none>".
@@ -92,8 +97,8 @@ TEST(DialogueRequest, UnreadableBodiesAreRefusedWithAReason) {
     };
     for (const auto& [body, reason] : cases) {
         const std::string code = failure_code([&] { read_dialogue_request("/", body); });
-        EXPECT_TRUE(code.starts_with("The request could not be read: ")) << body << ": " << code;
-        EXPECT_NE(code.find(reason), std::string::npos) << body << ": " << code;
+        EXPECT_THAT(code, StartsWith("The request could not be read: ")) << body << ": " << code;
+        EXPECT_THAT(code, HasSubstr(reason)) << body << ": " << code;
     }
 }
 
@@ -149,17 +154,17 @@ TEST(PlanChat, SystemMessageCarriesTopicAndOperatingSystemWhenTold) {
     ASSERT_EQ(full.messages.size(), 1u);
     EXPECT_EQ(full.messages[0]["role"], "system");
     const std::string text = full.messages[0]["content"];
-    EXPECT_NE(text.find("The topic of this conversation: mail server"), std::string::npos);
-    EXPECT_NE(text.find("DEBIAN"), std::string::npos);
+    EXPECT_THAT(text, HasSubstr("The topic of this conversation: mail server"));
+    EXPECT_THAT(text, HasSubstr("DEBIAN"));
 
     const std::string v03 =
         plan_chat(request_with("[]", Dialect::v0_03), tool_specs()).messages[0]["content"];
-    EXPECT_NE(v03.find("mail server"), std::string::npos);
-    EXPECT_EQ(v03.find("operating system"), std::string::npos);
+    EXPECT_THAT(v03, HasSubstr("mail server"));
+    EXPECT_THAT(v03, Not(HasSubstr("operating system")));
 
     const std::string v02 =
         plan_chat(request_with("[]", Dialect::v0_02), tool_specs()).messages[0]["content"];
-    EXPECT_EQ(v02.find("topic"), std::string::npos);
+    EXPECT_THAT(v02, Not(HasSubstr("topic")));
 }
 
 TEST(PlanChat, TranslatesEveryKindOfRecord) {
@@ -266,8 +271,7 @@ TEST(PlanChat, RefusesWhatCannotFit) {
     DialogueRequest long_request = request_with("[]", Dialect::full, 3000);
     long_request.records = Json::array({user("a"), user(letters(9000))});
     const std::string code = failure_code([&] { plan_chat(long_request, tool_specs()); });
-    EXPECT_TRUE(code.starts_with("The newest record alone is larger than max_request_tokens"))
-        << code;
+    EXPECT_THAT(code, StartsWith("The newest record alone is larger than max_request_tokens"));
 }
 
 TEST(EstimateTokens, IsAQuarterOfTheCharactersRoundedUp) {
@@ -324,17 +328,16 @@ TEST(ReadCompletion, MapsFailuresToTheClientsCodes) {
         {429, R"({"error": {"type": "insufficient_quota", "message": "quota"}})",
          "Account limit reached"},
         {429, R"({"error": {"code": "rate_limit_exceeded", "message": "Slow down"}})",
-         "The model server answered with status 429: Slow down"},
+         "The model server answered with status 429."},
         {400, R"({"error": {"code": "content_filter", "message": "filtered"}})",
          "The request was rated as containing non-compliant content and was declined."},
         {200, R"({"choices": [{"message": {"content": ""}, "finish_reason": "content_filter"}]})",
          "The request was rated as containing non-compliant content and was declined."},
         {500, "<html>oops</html>", "The model server answered with status 500."},
-        {503, R"({"error": "loading model"})",
-         "The model server answered with status 503: loading model"},
+        {503, R"({"error": "loading model"})", "The model server answered with status 503."},
         {200, R"({"error": {"message": "bad things"}})",
-         "The model server answered with status 200: bad things"},
-        {200, "not json", "The model server's answer could not be read: ..."},
+         "The model server answered with status 200."},
+        {200, "not json", "The model server's answer could not be read."},
         {200, R"({"choices": []})", "The model server's answer holds no choice."},
         {200, R"({"choices": [{"finish_reason": "stop"}]})",
          "The model server's answer holds no message."},
@@ -348,24 +351,40 @@ TEST(ReadCompletion, MapsFailuresToTheClientsCodes) {
         std::string expected = c.code;
         if (expected.ends_with("...")) {
             expected.resize(expected.size() - 3);
-            EXPECT_TRUE(code.starts_with(expected)) << c.body << ": " << code;
+            EXPECT_THAT(code, StartsWith(expected)) << c.body << ": " << code;
         } else {
             EXPECT_EQ(code, expected) << c.body;
         }
     }
 }
 
-TEST(ReadCompletion, CutsLongErrorMessages) {
-    const std::string body = R"({"error": {"message": ")" + letters(1000) + R"("}})";
-    const std::string code = failure_code([&] { completion_of(500, body); });
-    EXPECT_EQ(code, "The model server answered with status 500: " + letters(300) + "...");
+// The model server's own words are for the log, cut to a length fit for it.
+TEST(ReadCompletion, KeepsTheServersMessageForTheLogCut) {
+    struct Case {
+        long status;
+        std::string message;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {429, "Slow down", "Slow down"},
+        {500, letters(1000), letters(300) + "..."},
+        {401, "Incorrect API key provided", "Incorrect API key provided"},
+    };
+    for (const Case& c : cases) {
+        try {
+            completion_of(c.status, R"({"error": {"message": ")" + c.message + R"("}})");
+            ADD_FAILURE() << c.status << " was accepted";
+        } catch (const GatewayError& e) {
+            EXPECT_EQ(e.detail(), c.detail);
+            EXPECT_THAT(e.what(), Not(HasSubstr(c.message.substr(0, 8))));
+        }
+    }
 }
 
 // The demo's answer to `messages` as the record the gateway makes of it.
 Json demo_answer(const Json& messages) {
-    DemoBackend demo;
     const Json request = {{"model", "demo"}, {"messages", messages}, {"tools", tool_specs()}};
-    return read_completion(demo.complete(request, "")).message;
+    return read_completion(HttpResponse{200, to_json_text(DemoBackend::answer(request))}).message;
 }
 
 Json tool_result(const Json& result) {

@@ -1,5 +1,6 @@
 #include "lib/env_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +10,8 @@ namespace tarvok {
 namespace {
 
 using namespace std::string_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Expected {
     std::string name;
@@ -47,8 +50,7 @@ void expect_parse(const Case& c, const EnvLookup& environment = {}) {
     ASSERT_EQ(file.problems.size(), c.problems.size());
     for (std::size_t i = 0; i < c.problems.size(); ++i) {
         EXPECT_EQ(file.problems[i].line, c.problems[i].line);
-        EXPECT_NE(file.problems[i].reason.find(c.problems[i].reason_part), std::string::npos)
-            << file.problems[i].reason;
+        EXPECT_THAT(file.problems[i].reason, HasSubstr(c.problems[i].reason_part));
     }
 }
 
@@ -200,7 +202,27 @@ TEST(EnvFile, ValuesThatGrowPastTheLimitAreSkipped) {
     EXPECT_EQ(file.entries[0].name, "A");
     ASSERT_FALSE(file.problems.empty());
     EXPECT_EQ(file.problems[0].line, 2u);
-    EXPECT_NE(file.problems[0].reason.find("too long"), std::string::npos);
+    EXPECT_THAT(file.problems[0].reason, HasSubstr("too long"));
+}
+
+TEST(EnvFile, LinesBeyondTheLimitAreSkippedUnread) {
+    const std::string huge(1 << 20, 'x');
+    // Exactly at the limit: the longest value, then a comment that fills the line.
+    std::string longest = "A=" + std::string(env_value_limit, 'v') + " #";
+    longest += std::string(env_line_limit - longest.size(), 'c');
+    const Case cases[] = {
+        {"A=1\nB=" + huge + "\nC=3\n", {{"A", "1"}, {"C", "3"}}, {{2, "longer than 256 KiB"}}},
+        {"A=1\n# " + huge + "\nC=3", {{"A", "1"}, {"C", "3"}}, {{2, "longer than"}}},
+        {"B=\"" + huge + "\"\r\nC=3", {{"C", "3"}}, {{1, "longer than"}}},
+        // The quoted value grows past its limit within the long second line: the entry's first
+        // line is lost, the long line is skipped by itself, and the closing quote's line then
+        // fails on its own.
+        {"A=\"x\n" + huge + "\n\"\nC=3",
+         {{"C", "3"}},
+         {{1, "the value is too long"}, {2, "longer than"}, {3, "no '='"}}},
+        {longest + "\nC=3", {{"A", std::string(env_value_limit, 'v')}, {"C", "3"}}},
+    };
+    for (const Case& c : cases) expect_parse(c);
 }
 
 TEST(EnvFile, EntriesKnowTheirLine) {
@@ -225,7 +247,7 @@ TEST(EnvFile, SurvivesArbitraryBytes) {
         EnvFile file = parse_env_file(text, fake_environment({{"A", "value"}}));
         for (const EnvEntry& entry : file.entries) {
             EXPECT_TRUE(is_env_name(entry.name)) << entry.name;
-            EXPECT_EQ(entry.value.find('\0'), std::string::npos);
+            EXPECT_THAT(entry.value, Not(HasSubstr(std::string(1, '\0'))));
             EXPECT_GE(entry.line, 1u);
             EXPECT_LE(entry.line, lines);
         }

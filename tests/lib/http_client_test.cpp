@@ -1,6 +1,7 @@
 #include "lib/http_client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -30,6 +31,8 @@ namespace tarvok {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A cpp-httplib server on an ephemeral loopback port, serving from its own thread until
 // destroyed. Routes are added through server() before start().
@@ -242,10 +245,8 @@ TEST(CurlHttpClient, SendsHeadersInOrderAndEmptyValuesAsEmpty) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "ok");
     EXPECT_EQ(request.rfind("GET /q?q=a+b HTTP/1.1\r\n", 0), 0u) << request;
-    EXPECT_NE(request.find("\r\nAccept: application/json\r\nX-Subscription-Token:\r\n"),
-              std::string::npos)
-        << request;
-    EXPECT_EQ(request.find("Accept: */*"), std::string::npos) << request;
+    EXPECT_THAT(request, HasSubstr("\r\nAccept: application/json\r\nX-Subscription-Token:\r\n"));
+    EXPECT_THAT(request, Not(HasSubstr("Accept: */*")));
 }
 
 TEST(CurlHttpClient, ReturnsEveryStatusWithItsBodyAndFollowsNoRedirect) {
@@ -353,8 +354,8 @@ TEST(CurlHttpClient, FailuresThrowHttpErrorWithoutSecrets) {
             ADD_FAILURE() << "no HttpError for " << c.url;
         } catch (const HttpError& error) {
             const std::string text = error.what();
-            EXPECT_NE(text.find(c.expected_text), std::string::npos) << text;
-            EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+            EXPECT_THAT(text, HasSubstr(c.expected_text));
+            EXPECT_THAT(text, Not(HasSubstr("secret")));
             EXPECT_EQ(dynamic_cast<const HttpTimeoutError*>(&error) != nullptr, c.timeout) << text;
         }
     }
@@ -375,7 +376,7 @@ TEST(CurlHttpClient, RejectsRequestsItCannotSendFaithfully) {
             client.send(request);
             ADD_FAILURE() << "no HttpError for " << request.method << " " << request.url;
         } catch (const HttpError& error) {
-            EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+            EXPECT_THAT(std::string(error.what()), Not(HasSubstr("secret"))) << error.what();
         }
     }
 }
@@ -399,7 +400,7 @@ TEST(CurlHttpClient, VerifiesTheServerCertificate) {
         client.send({"GET", url, {}, ""});
         ADD_FAILURE() << "a self-signed certificate was accepted";
     } catch (const HttpError& error) {
-        EXPECT_NE(std::string(error.what()).find("certificate"), std::string::npos) << error.what();
+        EXPECT_THAT(std::string(error.what()), HasSubstr("certificate")) << error.what();
     }
     EXPECT_FALSE(answered);
 }

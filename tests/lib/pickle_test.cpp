@@ -1,5 +1,6 @@
 #include "lib/pickle.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +20,7 @@ using tarvok::testing::expect_in_place_reading_agrees;
 using tarvok::testing::from_hex;
 using tarvok::testing::run_python;
 using tarvok::testing::to_hex;
+using ::testing::HasSubstr;
 
 // SHORT_BINUNICODE of `text`.
 std::string short_text(std::string_view text) {
@@ -381,8 +383,7 @@ TEST(PickleLoad, RefusesHostileAndForeignStreams) {
             pickle_load(c.bytes);
             ADD_FAILURE() << c.name << ": read";
         } catch (const UnreadableError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
-                << c.name << ": " << e.what();
+            EXPECT_THAT(std::string(e.what()), HasSubstr(c.reason)) << c.name << ": " << e.what();
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "lib/subprocess.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -35,6 +36,9 @@ namespace tarvok {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 // Aborts the test binary when a run does not end: a hang is a failure to see, not to wait for.
@@ -194,7 +198,7 @@ TEST(ShellCommandRunner, UnknownCommandGivesTheShellsStatusAndMessage) {
     RecordingSink sink;
     auto result = run("no-such-command-for-tarvok-tests", sink);
     EXPECT_EQ(result.exit_status, 127);
-    EXPECT_NE(sink.err.find("not found"), std::string::npos) << sink.err;
+    EXPECT_THAT(sink.err, HasSubstr("not found"));
     EXPECT_EQ(sink.out, "");
 }
 
@@ -351,8 +355,8 @@ TEST(ShellCommandRunner, NoOtherDescriptorReachesTheCommand) {
     std::istringstream listed(sink.out);
     std::vector<int> fds;
     for (int fd; listed >> fd;) fds.push_back(fd);
-    EXPECT_NE(std::find(fds.begin(), fds.end(), 1), fds.end()) << sink.out;
-    EXPECT_EQ(std::find(fds.begin(), fds.end(), inherited), fds.end()) << sink.out;
+    EXPECT_THAT(fds, Contains(1)) << sink.out;
+    EXPECT_THAT(fds, Not(Contains(inherited))) << sink.out;
 }
 
 TEST(ShellCommandRunner, CommandStartsWithDefaultSignalsAndAnEmptyMask) {
@@ -509,7 +513,7 @@ TEST(ShellCommandRunner, ThrowsWhenNoPipeCanBeMade) {
         message = error.what();
     }
     setrlimit(RLIMIT_NOFILE, &previous);
-    EXPECT_NE(message.find("cannot create a pipe"), std::string::npos) << message;
+    EXPECT_THAT(message, HasSubstr("cannot create a pipe"));
 }
 
 TEST(ShellCommandRunner, RefusesACommandWithANulCharacter) {

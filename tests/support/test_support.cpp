@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/env_file.h"
+
 namespace tarvok::testing {
 
 TempDir::TempDir() {
@@ -215,6 +217,21 @@ void write_history(const ZibHome& home, std::string_view json_text, int protocol
             home.history_path() +
             "', 'wb').write(pickle.dumps(data, protocol=" + std::to_string(protocol) + "))",
         json_text);
+}
+
+std::string uncommented_settings(std::string_view text) {
+    std::string uncommented;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const std::size_t equals = line.find('=');
+        const bool setting = line.size() > 1 && line[0] == '#' &&
+                             equals != std::string_view::npos &&
+                             is_env_name(line.substr(1, equals - 1));
+        uncommented.append(setting ? line.substr(1) : line).append("\n");
+    }
+    return uncommented;
 }
 
 }  // namespace tarvok::testing

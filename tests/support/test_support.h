@@ -30,6 +30,10 @@ private:
 std::string read_file(const std::string& path);
 // `bytes` written as lowercase hexadecimal digits, two a byte.
 std::string to_hex(std::string_view bytes);
+
+// A commented configuration file (packaging/) with every "#NAME=value" line uncommented, the
+// rest as it stands: the settings it shows, ready for parse_env_file.
+std::string uncommented_settings(std::string_view text);
 void write_file(const std::string& path, std::string_view bytes);
 bool file_exists(const std::string& path);
 

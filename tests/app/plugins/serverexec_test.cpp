@@ -3,6 +3,7 @@
 
 #include "app/plugins/serverexec.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -22,7 +23,11 @@
 namespace tarvok {
 namespace {
 
+using ::testing::EndsWith;
 using testing::FakeTerminal;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 struct Chunk {
@@ -182,10 +187,9 @@ TEST_F(ServerExec, CommandIsShownEscapedButRunExactly) {
         "echo safe\x1b[2K\rrm -rf ~ \b\xc2\x9b\xe2\x80\xae"
         "txt.sh\nls\tx";
     run(command);
-    EXPECT_TRUE(terminal.output.starts_with(
-        announcement("echo safe\\x1b[2K\\rrm -rf ~ \\x08\\x9b\\u202etxt.sh\nls\tx\n"
-                     "Characters outside ASCII: U+009B, U+202E")))
-        << terminal.output;
+    EXPECT_THAT(terminal.output, StartsWith(announcement(
+                                     "echo safe\\x1b[2K\\rrm -rf ~ \\x08\\x9b\\u202etxt.sh\nls\tx\n"
+                                     "Characters outside ASCII: U+009B, U+202E")));
     EXPECT_EQ(runner.commands, std::vector<std::string>{command});
     ASSERT_EQ(audit.records.size(), 1u);
     EXPECT_EQ(audit.records[0].command, command);
@@ -217,9 +221,8 @@ TEST_F(ServerExec, OutputIsDecodedWithLineEndsTranslatedAcrossChunks) {
     EXPECT_EQ(result["stdout"],
               "a\nb\nc\n\nd \u00e9 \u20ac \U0001F600|\uFFFD|\uFFFDx|\uFFFD\uFFFD\uFFFD|\uFFFD");
     EXPECT_EQ(result["stderr"], "e\n\n\u00e9");
-    EXPECT_TRUE(terminal.output.ends_with("<p>{stdout}:\n" + expected_stdout +
-                                          "{stderr}:\ne\n\n\u00e9<s>\n"))
-        << terminal.output;
+    EXPECT_THAT(terminal.output,
+                EndsWith("<p>{stdout}:\n" + expected_stdout + "{stderr}:\ne\n\n\u00e9<s>\n"));
 }
 
 TEST_F(ServerExec, OutputInAnotherEncodingIsConverted) {
@@ -326,17 +329,15 @@ TEST_F(ServerExec, DebugLogGetsTheCommandAndBothWholeOutputs) {
     Json result = run("make it", {"y"}, 200);
     close_logs();
     // The result is cut; the log gets both streams whole.
-    EXPECT_NE(result["stdout"].get<std::string>().find("[stdout has been truncated"),
-              std::string::npos);
-    EXPECT_EQ(result["stdout"].get<std::string>().find(std::string(300, 'o')), std::string::npos);
+    EXPECT_THAT(result["stdout"].get<std::string>(), HasSubstr("[stdout has been truncated"));
+    EXPECT_THAT(result["stdout"].get<std::string>(), Not(HasSubstr(std::string(300, 'o'))));
     const std::string log = testing::read_file(dir.file(".tarvok/tarvok.log"));
-    auto at = [&](const std::string& text) { return log.find(text); };
-    ASSERT_NE(at("-DEBUG - Execute command: make it\n"), std::string::npos) << log;
-    ASSERT_NE(at("-DEBUG - Stdout result:\n"), std::string::npos) << log;
-    EXPECT_LT(at("Execute command"), at("Stdout result:"));
-    EXPECT_NE(at("-DEBUG - " + std::string(300, 'o') + "\n\n"), std::string::npos) << log;
-    EXPECT_NE(at("-DEBUG - Stderr result:\n"), std::string::npos) << log;
-    EXPECT_NE(at("-DEBUG - " + std::string(100, 'e') + "\n"), std::string::npos) << log;
+    ASSERT_THAT(log, HasSubstr("-DEBUG - Execute command: make it\n"));
+    ASSERT_THAT(log, HasSubstr("-DEBUG - Stdout result:\n"));
+    EXPECT_LT(log.find("Execute command"), log.find("Stdout result:"));
+    EXPECT_THAT(log, HasSubstr("-DEBUG - " + std::string(300, 'o') + "\n\n"));
+    EXPECT_THAT(log, HasSubstr("-DEBUG - Stderr result:\n"));
+    EXPECT_THAT(log, HasSubstr("-DEBUG - " + std::string(100, 'e') + "\n"));
 }
 
 // A terminal that only counts what is written, for outputs too big to keep.
@@ -390,10 +391,9 @@ TEST_F(ServerExec, HugeOutputKeepsMemoryBounded) {
     long a_cut = 0, b_cut = 0;
     reference >> a_cut >> b_cut;
     const auto a_cut_text = std::to_string(a_cut), b_cut_text = std::to_string(b_cut);
-    EXPECT_TRUE(counting.tail.ends_with("stdout truncated from " + a + " to " + a_cut_text +
+    EXPECT_THAT(counting.tail, EndsWith("stdout truncated from " + a + " to " + a_cut_text +
                                         " characters\nstderr truncated from " + b + " to " +
-                                        b_cut_text + " characters\n<s>\n"))
-        << counting.tail;
+                                        b_cut_text + " characters\n<s>\n"));
     EXPECT_EQ(result["stdout"], std::string(a_cut, 'x') + "\n[stdout has been truncated to " +
                                     a_cut_text + " characters. Initial length: " + a +
                                     ". Maybe we should try something with shorter output.]");

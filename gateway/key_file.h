@@ -1,0 +1,22 @@
+#pragma once
+// Reading the client keys' file, at start-up and again on SIGHUP.
+
+#include <string>
+#include <vector>
+
+#include "gateway/access.h"
+
+namespace tarvok {
+
+struct KeyFileLoad {
+    KeyRing keys;
+    // Lines for the log: a missing file (no client key is then accepted), a file without a
+    // key, a file that group or others may read.
+    std::vector<std::string> warnings;
+};
+
+// Reads the key file at `path` (at most a mebibyte). Throws FileError when it exists and
+// can't be read.
+KeyFileLoad load_key_file(const std::string& path);
+
+}  // namespace tarvok

@@ -1,0 +1,489 @@
+#include "gateway/upstream_client.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace tarvok {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+namespace {
+
+// libcurl refuses timeouts beyond INT_MAX milliseconds; anything longer means "very long".
+constexpr long longest_timeout_s = 2'000'000;
+
+// `url` for messages: without user name, password, query and fragment (a key may travel in
+// any of them, and a search's query is the user's text).
+std::string url_for_messages(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    std::string text(url);
+    const std::size_t scheme = text.find("://");
+    if (scheme != std::string::npos) {
+        const std::size_t host = scheme + 3;
+        const std::size_t path = text.find('/', host);
+        const std::size_t at = text.rfind('@', path == std::string::npos ? text.size() : path);
+        if (at != std::string::npos && at >= host) text.erase(host, at + 1 - host);
+    }
+    return text;
+}
+
+bool is_token(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    return true;
+}
+
+UpstreamFailureKind failure_kind(CURLcode result) {
+    switch (result) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return UpstreamFailureKind::timeout;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return UpstreamFailureKind::connect;
+        default:
+            return UpstreamFailureKind::transfer;
+    }
+}
+
+}  // namespace
+
+void initialise_curl() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK)
+        throw HttpError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
+}
+
+struct UpstreamTransfer::State {
+    UpstreamClient::Impl* client = nullptr;
+    UpstreamReceiver* receiver = nullptr;  // null once abandoned
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string body;   // the request body; libcurl sends it from here
+    std::string where;  // "POST http://host:port/path", for messages
+    std::size_t max_body_bytes = 0;
+    std::size_t received = 0;
+    bool head_sent = false;
+    bool too_large = false;
+    bool refused = false;
+    bool in_multi = false;
+    char error[CURL_ERROR_SIZE] = "";
+
+    ~State() {
+        if (easy) curl_easy_cleanup(easy);
+        if (headers) curl_slist_free_all(headers);
+    }
+};
+
+class UpstreamClient::Impl {
+public:
+    explicit Impl(asio::io_context& context)
+        : context_(context), timer_(context), alive_(std::make_shared<bool>(true)) {
+        initialise_curl();
+        multi_ = curl_multi_init();
+        if (!multi_) throw HttpError("cannot create a libcurl multi handle");
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+
+    ~Impl() {
+        *alive_ = false;
+        timer_.cancel();
+        while (!watches_.empty()) forget(watches_.begin()->first);
+        doomed_.clear();
+        curl_multi_cleanup(multi_);
+    }
+
+    std::unique_ptr<UpstreamTransfer> start(const HttpRequest& request,
+                                            const UpstreamLimits& limits,
+                                            UpstreamReceiver& receiver);
+    void abandon(std::unique_ptr<UpstreamTransfer::State> state);
+    std::size_t active() const { return active_; }
+
+private:
+    // One socket that libcurl asked us to watch.
+    struct Watch {
+        Watch(asio::io_context& context, int fd) : descriptor(context, fd) {}
+        asio::posix::stream_descriptor descriptor;
+        int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+        bool read_armed = false;
+        bool write_armed = false;
+        bool action_posted = false;
+    };
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
+    static int on_timer(CURLM*, long timeout_ms, void* self);
+    void set_timer(Clock::time_point when);
+    void run_timeouts();
+    static int on_close_socket(void* self, curl_socket_t fd);
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* state);
+
+    void watch(curl_socket_t fd, int what);
+    void forget(curl_socket_t fd);
+    bool current(curl_socket_t fd, const std::shared_ptr<Watch>& watch) const;
+    void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch);
+    void act(curl_socket_t fd, int events);
+    void collect_finished();
+    static void send_head(UpstreamTransfer::State& state);
+    void finish(UpstreamTransfer::State& state, CURLcode result);
+
+    asio::io_context& context_;
+    CURLM* multi_ = nullptr;
+    asio::steady_timer timer_;
+    bool timer_armed_ = false;
+    std::optional<Clock::time_point> requested_;  // the time libcurl named last
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    // Greater than zero while libcurl runs one of our calls: it must not be re-entered, so
+    // transfers abandoned then are cleaned up afterwards.
+    int depth_ = 0;
+    std::size_t active_ = 0;
+    std::vector<std::unique_ptr<UpstreamTransfer::State>> doomed_;
+    // Handlers queued on the loop check it: they may run after this client is gone.
+    std::shared_ptr<bool> alive_;
+};
+
+UpstreamTransfer::UpstreamTransfer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+UpstreamTransfer::~UpstreamTransfer() {
+    if (state_) state_->client->abandon(std::move(state_));
+}
+
+std::unique_ptr<UpstreamTransfer> UpstreamClient::Impl::start(const HttpRequest& request,
+                                                              const UpstreamLimits& limits,
+                                                              UpstreamReceiver& receiver) {
+    const std::string where = request.method + " " + url_for_messages(request.url);
+    const bool is_post = request.method == "POST";
+    if (!is_post && request.method != "GET") throw HttpError(where + ": unsupported method");
+    if (request.url.find('\0') != std::string::npos) throw HttpError(where + ": unusable URL");
+
+    auto state = std::make_unique<UpstreamTransfer::State>();
+    state->client = this;
+    state->receiver = &receiver;
+    state->where = where;
+    state->max_body_bytes = limits.max_body_bytes;
+    state->body = request.body;
+    // Without this libcurl holds back a large POST body for up to a second, waiting for a
+    // "100 Continue" that many servers never send.
+    std::vector<std::string> lines = {"Expect:"};
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) throw HttpError(where + ": unusable header name \"" + name + "\"");
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw HttpError(where + ": the value of header \"" + name +
+                            "\" holds a line break or NUL byte");
+        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    for (const std::string& line : lines) {
+        curl_slist* longer = curl_slist_append(state->headers, line.c_str());
+        if (!longer) throw HttpError(where + ": out of memory");
+        state->headers = longer;
+    }
+
+    state->easy = curl_easy_init();
+    if (!state->easy) throw HttpError(where + ": cannot create a libcurl handle");
+    CURL* const curl = state->easy;
+    CURLcode setup = CURLE_OK;
+    auto set = [&setup](CURLcode code) {
+        if (setup == CURLE_OK) setup = code;
+    };
+    set(curl_easy_setopt(curl, CURLOPT_PRIVATE, state.get()));
+    set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state->error));
+    set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
+    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                         std::min(limits.connect_timeout_s, longest_timeout_s)));
+    const long timeout_s = std::min(limits.timeout_s, longest_timeout_s);
+    if (limits.silence_only) {
+        // Fewer than one byte a second for timeout_s seconds: silence, as near as libcurl
+        // measures it.
+        set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
+        set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout_s));
+    } else {
+        set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s));
+    }
+    set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(limits.max_body_bytes)));
+    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));
+    set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state->headers));
+    if (is_post) {
+        set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(state->body.size())));
+        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, state->body.data()));
+    } else {
+        set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+    }
+    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_write));
+    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, state.get()));
+    set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket));
+    set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this));
+    if (setup != CURLE_OK)
+        throw HttpError(where + ": cannot set up the request: " + curl_easy_strerror(setup));
+
+    if (const CURLMcode added = curl_multi_add_handle(multi_, curl); added != CURLM_OK)
+        throw HttpError(where + ": cannot start the request: " + curl_multi_strerror(added));
+    state->in_multi = true;
+    ++active_;
+    return std::make_unique<UpstreamTransfer>(std::move(state));
+}
+
+void UpstreamClient::Impl::abandon(std::unique_ptr<UpstreamTransfer::State> state) {
+    state->receiver = nullptr;
+    if (depth_ > 0) {
+        doomed_.push_back(std::move(state));
+        asio::post(context_, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired() || depth_ > 0) return;
+            auto doomed = std::move(doomed_);
+            for (auto& state : doomed) abandon(std::move(state));
+        });
+        return;
+    }
+    if (state->in_multi) {
+        ++depth_;
+        curl_multi_remove_handle(multi_, state->easy);
+        --depth_;
+        state->in_multi = false;
+        --active_;
+    }
+}
+
+int UpstreamClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto& client = *static_cast<Impl*>(self);
+    try {
+        if (what == CURL_POLL_REMOVE) {
+            client.forget(fd);
+        } else {
+            client.watch(fd, what);
+        }
+        return 0;
+    } catch (const std::exception&) {
+        return -1;  // libcurl fails the transfers on this socket
+    }
+}
+
+int UpstreamClient::Impl::on_timer(CURLM*, long timeout_ms, void* self) {
+    auto& client = *static_cast<Impl*>(self);
+    // Setting the loop's timer costs a system call (timerfd_settime), and libcurl names a new
+    // time at nearly every step of a transfer. "At once" needs no timer. A timer already set
+    // for an earlier time stays: firing early does no harm, but libcurl does not name a time
+    // twice, so after an early firing the timer is set again for the time last named.
+    if (timeout_ms < 0) {
+        client.requested_.reset();
+    } else if (timeout_ms == 0) {
+        client.requested_ = Clock::now();
+        asio::post(client.context_, [&client, alive = std::weak_ptr<bool>(client.alive_)] {
+            if (!alive.expired()) client.run_timeouts();
+        });
+    } else {
+        client.requested_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        client.set_timer(*client.requested_);
+    }
+    return 0;
+}
+
+void UpstreamClient::Impl::set_timer(Clock::time_point when) {
+    if (timer_armed_ && timer_.expiry() <= when) return;
+    timer_armed_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](const auto& error) {
+        if (error || alive.expired()) return;
+        timer_armed_ = false;
+        run_timeouts();
+        if (!timer_armed_ && requested_ && *requested_ > Clock::now()) set_timer(*requested_);
+    });
+}
+
+void UpstreamClient::Impl::run_timeouts() {
+    int running = 0;
+    ++depth_;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    --depth_;
+    collect_finished();
+}
+
+int UpstreamClient::Impl::on_close_socket(void* self, curl_socket_t fd) {
+    // libcurl tells us of most sockets it stops using, but not always of one that it closes:
+    // the loop must let go of it first, or it would watch a number that a new socket reuses.
+    static_cast<Impl*>(self)->forget(fd);
+    return close(fd);
+}
+
+std::size_t UpstreamClient::Impl::on_write(char* data, std::size_t size, std::size_t count,
+                                           void* user) {
+    auto& state = *static_cast<UpstreamTransfer::State*>(user);
+    const std::size_t length = size * count;  // size is always 1
+    if (!state.receiver) return 0;
+    if (length > state.max_body_bytes - state.received) {
+        state.too_large = true;
+        return 0;  // anything short of `length` makes libcurl fail the exchange
+    }
+    state.received += length;
+    if (!state.head_sent) send_head(state);
+    if (!state.receiver || !state.receiver->on_body(std::string_view(data, length))) {
+        state.refused = true;
+        return 0;
+    }
+    return length;
+}
+
+void UpstreamClient::Impl::watch(curl_socket_t fd, int what) {
+    std::shared_ptr<Watch>& watch = watches_[fd];
+    if (!watch) watch = std::make_shared<Watch>(context_, fd);
+    watch->wanted = what;
+    arm(fd, watch);
+}
+
+void UpstreamClient::Impl::forget(curl_socket_t fd) {
+    const auto found = watches_.find(fd);
+    if (found == watches_.end()) return;
+    boost::system::error_code ignored;
+    found->second->descriptor.cancel(ignored);
+    found->second->descriptor.release();  // the socket is libcurl's to close
+    watches_.erase(found);
+}
+
+bool UpstreamClient::Impl::current(curl_socket_t fd, const std::shared_ptr<Watch>& watch) const {
+    const auto found = watches_.find(fd);
+    return found != watches_.end() && found->second == watch;
+}
+
+void UpstreamClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
+    if (watch->action_posted) return;
+    // The loop reports readiness when it begins (edge-triggered); libcurl may leave bytes
+    // unread or room unwritten after a call. A socket that is ready already is acted on at
+    // once, as a level-triggered poll would.
+    pollfd probe{fd, 0, 0};
+    if (watch->wanted & CURL_POLL_IN) probe.events |= POLLIN;
+    if (watch->wanted & CURL_POLL_OUT) probe.events |= POLLOUT;
+    if (::poll(&probe, 1, 0) > 0 && probe.revents != 0) {
+        int events = 0;
+        if (probe.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
+        if (probe.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+        if (probe.revents & POLLERR) events |= CURL_CSELECT_ERR;
+        watch->action_posted = true;
+        asio::post(context_, [this, alive = std::weak_ptr<bool>(alive_), fd, watch, events] {
+            if (alive.expired()) return;
+            watch->action_posted = false;
+            if (current(fd, watch)) act(fd, events);
+        });
+        return;
+    }
+    const auto on_ready = [this, alive = std::weak_ptr<bool>(alive_), fd, watch](int event) {
+        return [this, alive, fd, watch, event](const boost::system::error_code& error) {
+            (event == CURL_CSELECT_IN ? watch->read_armed : watch->write_armed) = false;
+            if (error || alive.expired() || !current(fd, watch)) return;
+            const int wanted = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+            if (watch->wanted & wanted) {
+                act(fd, event);
+            } else {
+                arm(fd, watch);
+            }
+        };
+    };
+    if ((watch->wanted & CURL_POLL_IN) && !watch->read_armed) {
+        watch->read_armed = true;
+        watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     on_ready(CURL_CSELECT_IN));
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->write_armed) {
+        watch->write_armed = true;
+        watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                     on_ready(CURL_CSELECT_OUT));
+    }
+}
+
+void UpstreamClient::Impl::act(curl_socket_t fd, int events) {
+    int running = 0;
+    ++depth_;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    --depth_;
+    collect_finished();
+    if (const auto found = watches_.find(fd); found != watches_.end()) {
+        const std::shared_ptr<Watch> watch = found->second;
+        arm(fd, watch);
+    }
+}
+
+void UpstreamClient::Impl::collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        // The message does not survive the removal of its handle.
+        CURL* const easy = message->easy_handle;
+        const CURLcode result = message->data.result;
+        UpstreamTransfer::State* state = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &state);
+        ++depth_;
+        curl_multi_remove_handle(multi_, easy);
+        --depth_;
+        state->in_multi = false;
+        --active_;
+        finish(*state, result);  // may destroy the state
+    }
+}
+
+void UpstreamClient::Impl::send_head(UpstreamTransfer::State& state) {
+    state.head_sent = true;
+    long status = 0;
+    curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+    const char* content_type = nullptr;
+    curl_easy_getinfo(state.easy, CURLINFO_CONTENT_TYPE, &content_type);
+    state.receiver->on_head(status, content_type ? content_type : "");
+}
+
+void UpstreamClient::Impl::finish(UpstreamTransfer::State& state, CURLcode result) {
+    if (!state.receiver) return;
+    if (result == CURLE_OK) {
+        if (!state.head_sent) send_head(state);
+        if (state.receiver) state.receiver->on_end(nullptr);
+        return;
+    }
+    UpstreamFailure failure{failure_kind(result), ""};
+    if (state.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+        failure.kind = UpstreamFailureKind::too_large;
+        failure.message = state.where + ": the answer is larger than " +
+                          std::to_string(state.max_body_bytes) + " bytes";
+    } else if (state.refused) {
+        failure.kind = UpstreamFailureKind::aborted;
+        failure.message = state.where + ": the answer was refused";
+    } else {
+        failure.message =
+            state.where + ": " + (state.error[0] ? state.error : curl_easy_strerror(result));
+    }
+    state.receiver->on_end(&failure);
+}
+
+UpstreamClient::UpstreamClient(asio::io_context& context)
+    : impl_(std::make_unique<Impl>(context)) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+std::unique_ptr<UpstreamTransfer> UpstreamClient::start(const HttpRequest& request,
+                                                        const UpstreamLimits& limits,
+                                                        UpstreamReceiver& receiver) {
+    return impl_->start(request, limits, receiver);
+}
+
+std::size_t UpstreamClient::active() const { return impl_->active(); }
+
+}  // namespace tarvok

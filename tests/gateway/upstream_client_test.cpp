@@ -1,0 +1,128 @@
+// Requests on an event loop through libcurl's multi interface: answers, limits, and the time
+// limits of transfers that run beside others.
+
+#include "gateway/upstream_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "gateway/event_loop.h"
+#include "support/fake_service.h"
+
+namespace tarvok {
+namespace {
+
+using testing::FakeService;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// What one transfer reported.
+struct Outcome final : UpstreamReceiver {
+    long status = 0;
+    std::string body;
+    bool ended = false;
+    std::optional<UpstreamFailureKind> failure;
+    std::string message;
+
+    void on_head(long s, std::string_view) override { status = s; }
+    bool on_body(std::string_view bytes) override {
+        body.append(bytes);
+        return true;
+    }
+    void on_end(const UpstreamFailure* f) override {
+        ended = true;
+        if (f) {
+            failure = f->kind;
+            message = f->message;
+        }
+    }
+};
+
+// Runs `loop` until `done`, or for at most `limit` (a failure of the test, not a wait).
+template <typename Done>
+void run(EventLoop& loop, Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    bool too_long = false;
+    auto guard = loop.after(limit, [&too_long] { too_long = true; });
+    loop.run_until([&] { return done() || too_long; });
+    EXPECT_FALSE(too_long) << "the loop did not get there in time";
+}
+
+TEST(UpstreamClient, AnswersAndFailures) {
+    FakeService server;
+    server.reply(R"({"ok": true})", 201);
+    std::string gone;
+    {
+        FakeService closed;
+        gone = closed.url("x");
+    }
+    struct Case {
+        std::string url;
+        std::size_t max_body;
+        long status;
+        std::optional<UpstreamFailureKind> failure;
+    };
+    const Case cases[] = {
+        {server.url("a?key=secret"), 1024, 201, std::nullopt},
+        {server.url("b"), 4, 0, UpstreamFailureKind::too_large},  // refused at its length
+        {gone, 1024, 0, UpstreamFailureKind::connect},
+    };
+    EventLoop loop;
+    for (const Case& c : cases) {
+        Outcome outcome;
+        auto transfer = loop.upstream().start(
+            {"POST", c.url, {{"Content-Type", "application/json"}}, "{}"},
+            UpstreamLimits{.connect_timeout_s = 5, .timeout_s = 5, .max_body_bytes = c.max_body},
+            outcome);
+        run(loop, [&] { return outcome.ended; });
+        EXPECT_EQ(outcome.status, c.status) << c.url;
+        EXPECT_EQ(outcome.failure, c.failure) << c.url << ": " << outcome.message;
+        if (!c.failure) {
+            EXPECT_EQ(outcome.body, R"({"ok": true})");
+        } else {
+            // The message names the request, never the query.
+            EXPECT_TRUE(outcome.message.starts_with("POST http://127.0.0.1:")) << outcome.message;
+            EXPECT_THAT(outcome.message, Not(HasSubstr("secret")));
+        }
+    }
+    EXPECT_EQ(loop.upstream().active(), 0u);
+}
+
+// A transfer's time limit holds while others come and go on the same loop, and whatever their
+// own limits were.
+TEST(UpstreamClient, ATimeLimitHoldsBesideShorterTransfers) {
+    std::promise<void> give_up;
+    std::shared_future<void> released = give_up.get_future().share();
+    FakeService slow;
+    slow.handle([released](const httplib::Request&, httplib::Response& response) {
+        released.wait_for(std::chrono::seconds(30));
+        response.set_content("late", "text/plain");
+    });
+    FakeService quick;
+    quick.reply("{}");
+
+    EventLoop loop;
+    Outcome waiting;
+    auto long_one =
+        loop.upstream().start({"GET", slow.url("slow"), {}, ""},
+                              UpstreamLimits{.connect_timeout_s = 1, .timeout_s = 2}, waiting);
+    for (int i = 0; i < 3; ++i) {
+        Outcome short_one;
+        auto transfer = loop.upstream().start(
+            {"GET", quick.url("quick"), {}, ""},
+            UpstreamLimits{.connect_timeout_s = 1, .timeout_s = 1}, short_one);
+        run(loop, [&] { return short_one.ended; });
+        EXPECT_EQ(short_one.status, 200);
+        EXPECT_FALSE(short_one.failure);
+    }
+    run(loop, [&] { return waiting.ended; });
+    EXPECT_EQ(waiting.failure, UpstreamFailureKind::timeout) << waiting.message;
+    give_up.set_value();
+}
+
+}  // namespace
+}  // namespace tarvok
