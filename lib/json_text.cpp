@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "lib/error.h"
 #include "lib/number_text.h"
@@ -94,11 +97,22 @@ constexpr std::array<std::uint8_t, 256> escape_growth = [] {
     return table;
 }();
 
+// Each byte's two hexadecimal digits, so that a \uXXXX escape takes two copies.
+constexpr std::array<char, 512> hex_pairs = [] {
+    constexpr char hex[] = "0123456789abcdef";
+    std::array<char, 512> table{};
+    for (int byte = 0; byte < 256; ++byte) {
+        table[2 * byte] = hex[byte >> 4];
+        table[2 * byte + 1] = hex[byte & 0xF];
+    }
+    return table;
+}();
+
 char* write_u_escape(char32_t unit, char* out) {
-    static constexpr char hex[] = "0123456789abcdef";
     out[0] = '\\';
     out[1] = 'u';
-    for (int i = 0; i < 4; ++i) out[5 - i] = hex[(unit >> (4 * i)) & 0xF];
+    std::memcpy(out + 2, &hex_pairs[2 * ((unit >> 8) & 0xFF)], 2);
+    std::memcpy(out + 4, &hex_pairs[2 * (unit & 0xFF)], 2);
     return out + 6;
 }
 
@@ -220,11 +234,71 @@ std::size_t json_string_size(std::string_view text) {
         escape_json_string(text, size_out);
         return size_out.size();
     }
-    // Well-formed: each byte that needs a second look adds a fixed number of bytes, found
-    // without decoding.
+    return well_formed_json_string_size(text);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+
+// The sum of escape_growth over the `blocks` blocks of 32 bytes from `p` on, with AVX2.
+__attribute__((target("avx2"))) std::size_t escape_growth_of_blocks(const char* p,
+                                                                    std::size_t blocks) {
+    // By the high half of a byte: what a first byte of a sequence outside ASCII adds.
+    alignas(16) static constexpr std::uint8_t by_high_half[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                  0, 0, 0, 0, 4, 4, 3, 8};
+    // By the byte itself, for the bytes below 0x10: a short escape adds 1, \u00XX adds 5.
+    alignas(16) static constexpr std::uint8_t by_low_control[16] = {5, 5, 5, 5, 5, 5, 5, 5,
+                                                                    1, 1, 1, 5, 1, 1, 5, 5};
+    const __m256i high_table =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(by_high_half)));
+    const __m256i control_table = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(by_low_control)));
+    const __m256i low_half = _mm256_set1_epi8(0x0F);
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i five = _mm256_set1_epi8(5);
+    __m256i sums = _mm256_setzero_si256();
+    for (std::size_t block = 0; block < blocks; ++block, p += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i outside_ascii = _mm256_shuffle_epi8(
+            high_table, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_half));
+        const __m256i below_10 = _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, low_half), low_half);
+        const __m256i below_20 = _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, _mm256_set1_epi8(0x1F)),
+                                                   _mm256_set1_epi8(0x1F));
+        const __m256i control = _mm256_blendv_epi8(
+            _mm256_and_si256(below_20, five), _mm256_shuffle_epi8(control_table, bytes), below_10);
+        const __m256i quote_or_backslash =
+            _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')));
+        const __m256i del = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(0x7F));
+        const __m256i growth =
+            _mm256_or_si256(_mm256_or_si256(outside_ascii, control),
+                            _mm256_or_si256(_mm256_and_si256(quote_or_backslash, one),
+                                            _mm256_and_si256(del, five)));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(growth, _mm256_setzero_si256()));
+    }
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+    return static_cast<std::size_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+}
+
+#endif
+
+}  // namespace
+
+std::size_t well_formed_json_string_size(std::string_view text) {
+    // Each byte that needs a second look adds a fixed number of bytes, found without decoding.
     std::size_t size = text.size() + 2;
     const char* p = text.data();
     const char* const end = p + text.size();
+#if defined(__x86_64__)
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2 && text.size() >= 64) {
+        const std::size_t blocks = text.size() / 32;
+        size += escape_growth_of_blocks(p, blocks);
+        p += blocks * 32;
+    }
+#endif
     for (; static_cast<std::size_t>(end - p) >= chunk_size; p += chunk_size)
         for (auto flagged = flagged_bytes(p); flagged != 0; flagged &= flagged - 1)
             size += escape_growth[static_cast<unsigned char>(p[bytes_before(flagged)])];

@@ -28,5 +28,8 @@ char* write_json_string(std::string_view text, char* out);
 // The number of bytes that append_json_string and write_json_text write, without writing.
 std::size_t json_string_size(std::string_view text);
 std::size_t json_text_size(const Json& value);
+// json_string_size of a text already found well-formed UTF-8 (encoded surrogates allowed, as
+// is_valid_utf8_with_surrogates judges), without checking it again.
+std::size_t well_formed_json_string_size(std::string_view text);
 
 }  // namespace tarvok

@@ -467,7 +467,8 @@ public:
     void open(bool, std::size_t) { ++size_; }
     void close(bool) { ++size_; }
     void separator() { size_ += 2; }
-    void key(std::string_view text) { size_ += json_string_size(text) + 2; }
+    // The texts in place were found well-formed when the stream was read.
+    void key(std::string_view text) { size_ += well_formed_json_string_size(text) + 2; }
     void value(const Scalar& scalar) {
         switch (scalar.code) {
             case op::none:
@@ -480,7 +481,7 @@ public:
             case op::short_binunicode:
             case op::binunicode:
             case op::binunicode8:
-                size_ += json_string_size(scalar.text());
+                size_ += well_formed_json_string_size(scalar.text());
                 return;
             default:
                 scratch_.clear();

@@ -1,5 +1,9 @@
 #include "lib/utf8.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -80,7 +84,7 @@ namespace {
 // Well-formed UTF-8, ASCII sixteen bytes at a time; with `surrogates`, encoded surrogates
 // pass. The same judgement as decode_code_point, but fast enough for a whole history file.
 template <bool surrogates>
-bool is_well_formed(std::string_view text) {
+bool is_well_formed_bytewise(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const end = p + text.size();
     constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
@@ -121,6 +125,147 @@ bool is_well_formed(std::string_view text) {
         }
     }
     return true;
+}
+
+#if defined(__x86_64__)
+
+// The same judgement 32 bytes at a time with AVX2, after Keiser and Lemire ("Validating UTF-8
+// in less than one instruction per byte"): each byte with the one before it is looked up in
+// three tables of error classes (by the high and the low half of the first byte and by the
+// high half of the second), whose common bits are the errors of that pair; the bytes that
+// must continue a sequence of three or four bytes are found by saturating subtractions.
+namespace utf8_classes {
+constexpr std::uint8_t too_short = 1 << 0;       // a lead byte not followed by a continuation
+constexpr std::uint8_t too_long = 1 << 1;        // ASCII followed by a continuation
+constexpr std::uint8_t overlong_3 = 1 << 2;      // E0 80..9F
+constexpr std::uint8_t too_large = 1 << 3;       // F4 90..BF, F5..FF
+constexpr std::uint8_t surrogate = 1 << 4;       // ED A0..BF
+constexpr std::uint8_t overlong_2 = 1 << 5;      // C0, C1
+constexpr std::uint8_t too_large_1000 = 1 << 6;  // F5..FF 80..8F
+constexpr std::uint8_t overlong_4 = 1 << 6;      // F0 80..8F
+constexpr std::uint8_t two_continuations = 1 << 7;
+constexpr std::uint8_t carry = too_short | too_long | two_continuations;
+constexpr std::uint8_t large = carry | too_large | too_large_1000;
+constexpr std::uint8_t continuation = too_long | overlong_2 | two_continuations;
+}  // namespace utf8_classes
+
+// True when the `blocks` blocks of 32 bytes from `p` on are well-formed, as far as they go: a
+// sequence that the last block leaves open is left to the caller.
+template <bool surrogates>
+__attribute__((target("avx2"))) bool blocks_well_formed(const unsigned char* p,
+                                                        std::size_t blocks) {
+    using namespace utf8_classes;
+    alignas(16) static constexpr std::uint8_t first_high[16] = {
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        two_continuations,
+        two_continuations,
+        two_continuations,
+        two_continuations,
+        too_short | overlong_2,
+        too_short,
+        static_cast<std::uint8_t>(too_short | overlong_3 | (surrogates ? 0 : surrogate)),
+        too_short | too_large | too_large_1000 | overlong_4};
+    alignas(16) static constexpr std::uint8_t first_low[16] = {
+        carry | overlong_3 | overlong_2 | overlong_4,
+        carry | overlong_2,
+        carry,
+        carry,
+        carry | too_large,
+        large,
+        large,
+        large,
+        large,
+        large,
+        large,
+        large,
+        large,
+        large | surrogate,
+        large,
+        large};
+    alignas(16) static constexpr std::uint8_t second_high[16] = {
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        continuation | overlong_3 | too_large_1000 | overlong_4,
+        continuation | overlong_3 | too_large,
+        continuation | surrogate | too_large,
+        continuation | surrogate | too_large,
+        too_short,
+        too_short,
+        too_short,
+        too_short};
+    // Each table in both halves: the look-ups work within each half of 16 bytes.
+    const __m256i by_first_high =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(first_high)));
+    const __m256i by_first_low =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(first_low)));
+    const __m256i by_second_high =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(second_high)));
+    const __m256i low_half = _mm256_set1_epi8(0x0F);
+    const __m256i third_byte_floor = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
+    const __m256i fourth_byte_floor = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
+    const __m256i high_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+    __m256i previous = _mm256_setzero_si256();
+    __m256i error = _mm256_setzero_si256();
+    for (std::size_t block = 0; block < blocks; ++block, p += 32) {
+        const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        // The block moved on by one, two and three bytes, the previous block's last ones first.
+        const __m256i joined = _mm256_permute2x128_si256(previous, input, 0x21);
+        const __m256i before_1 = _mm256_alignr_epi8(input, joined, 15);
+        const __m256i before_2 = _mm256_alignr_epi8(input, joined, 14);
+        const __m256i before_3 = _mm256_alignr_epi8(input, joined, 13);
+        const __m256i pair_errors = _mm256_and_si256(
+            _mm256_and_si256(
+                _mm256_shuffle_epi8(by_first_high,
+                                    _mm256_and_si256(_mm256_srli_epi16(before_1, 4), low_half)),
+                _mm256_shuffle_epi8(by_first_low, _mm256_and_si256(before_1, low_half))),
+            _mm256_shuffle_epi8(by_second_high,
+                                _mm256_and_si256(_mm256_srli_epi16(input, 4), low_half)));
+        const __m256i must_continue =
+            _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(before_2, third_byte_floor),
+                                             _mm256_subs_epu8(before_3, fourth_byte_floor)),
+                             high_bit);
+        error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, pair_errors));
+        previous = input;
+    }
+    return _mm256_testz_si256(error, error) != 0;
+}
+
+#endif
+
+template <bool surrogates>
+bool is_well_formed(std::string_view text) {
+#if defined(__x86_64__)
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    if (has_avx2 && text.size() >= 64) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t checked = text.size() / 32 * 32;
+        if (!blocks_well_formed<surrogates>(p, checked / 32)) return false;
+        // A sequence begun in the last three bytes checked may go on past them: it is checked
+        // again whole, with the rest.
+        std::size_t from = checked;
+        for (std::size_t back = 1; back <= 3 && p[checked - back] >= 0x80; ++back) {
+            if (p[checked - back] >= 0xC0) {
+                from = checked - back;
+                break;
+            }
+        }
+        return is_well_formed_bytewise<surrogates>(text.substr(from));
+    }
+#endif
+    return is_well_formed_bytewise<surrogates>(text);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "lib/error.h"
 #include "text_corpus.h"
@@ -55,6 +57,45 @@ TEST(JsonText, AppendsToWhatIsAlreadyThere) {
     write_json_text(Json::array({"a"}), out);
     append_json_string("\xC3\xA9", out);
     EXPECT_EQ(out, R"(body=["a"]"\u00e9")");
+}
+
+// Long texts are measured 32 bytes at a time where the processor can: every byte that takes
+// an escape, at every place in a block and in the rest after the last block.
+TEST(JsonText, TheSizeOfALongTextIsTheLengthOfItsText) {
+    const std::vector<std::string> pieces = {"\n",
+                                             "\r",
+                                             "\t",
+                                             "\b",
+                                             "\f",
+                                             std::string(1, '\0'),
+                                             "\x01",
+                                             "\x0b",
+                                             "\x0e",
+                                             "\x0f",
+                                             "\x10",
+                                             "\x1f",
+                                             " ",
+                                             "\"",
+                                             "\\",
+                                             "/",
+                                             "~",
+                                             "\x7f",
+                                             "\xC3\xA9",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xED\xA0\x80"};
+    for (const std::string& piece : pieces) {
+        for (std::size_t at = 0; at <= 70; ++at) {
+            for (const std::string& text :
+                 {std::string(at, 'a') + piece + std::string(40, 'b'),
+                  std::string(64 + at, 'a') + piece,
+                  std::string(at, 'c') + piece + piece + piece + std::string(70, 'd')}) {
+                const std::string json = to_json_text(text);
+                EXPECT_EQ(json_string_size(text), json.size()) << json;
+                EXPECT_EQ(well_formed_json_string_size(text), json.size()) << json;
+            }
+        }
+    }
 }
 
 TEST(JsonText, BinaryValuesHaveNoText) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "support/test_support.h"
 #include "text_corpus.h"
 
@@ -131,6 +135,63 @@ TEST(Utf8, LongTextsTakeTheAsciiFastPathsCorrectly) {
               ascii + "\xC3\xA9" + ascii + "\xEF\xBF\xBD" + ascii + "\xF0\x9F\x98\x80");
     EXPECT_EQ(ascii_prefix_length(text), 37u);
     EXPECT_EQ(ascii_prefix_length(ascii), 37u);
+}
+
+// Whether `text` is well-formed as decode_code_point judges it, one code point at a time.
+bool decodes_whole(std::string_view text, bool strict) {
+    for (std::size_t pos = 0; pos < text.size();)
+        if (decode_code_point(text, pos, strict) == ill_formed_code_point) return false;
+    return true;
+}
+
+void expect_judged_as_decoded(const std::string& text) {
+    SCOPED_TRACE(hex_of(text));
+    EXPECT_EQ(is_valid_utf8(text), decodes_whole(text, true));
+    EXPECT_EQ(is_valid_utf8_with_surrogates(text), decodes_whole(text, false));
+}
+
+// Long texts are checked 32 bytes at a time where the processor can: every kind of sequence,
+// whole or broken, at every place in a block, across the border of two blocks and at the end.
+TEST(Utf8, LongTextsAreJudgedAsTheDecoderJudgesThemWhereverASequenceLies) {
+    const std::vector<std::string> sequences = {
+        "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF",
+        "\xED\xA0\x80", "\xED\xBF\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xE0\xA0\x80",
+        "\xF0\x90\x80\x80", "\xC2\x80", "\xDF\xBF",
+        // broken: overlong, too large, lone continuations, cut short, bytes never used
+        "\xC0\xAF", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80", "\xFF", "\xFE", "\x80", "\xBF\xBF", "\xC3", "\xE6\x97", "\xF0\x9F\x98",
+        "\xC3\xA9\xA9", "\xE6\x97\xA5\x80", "\xF0\x9F\x98\x80\x80", "\xC3\xC3\xA9",
+        "\xE6"
+        "a\xA5"};
+    for (const std::string& sequence : sequences) {
+        for (std::size_t at = 0; at <= 70; ++at) {
+            expect_judged_as_decoded(std::string(at, 'a') + sequence + std::string(40, 'b'));
+            expect_judged_as_decoded(std::string(64 + at, 'a') + sequence);
+        }
+    }
+    // Random mixtures of whole and broken pieces.
+    const std::vector<std::string> pieces = {"a",
+                                             "0123456789abcdef",
+                                             "\xC3\xA9",
+                                             "\xE6\x97\xA5",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xED\xA0\x80",
+                                             "\xED\xB0\x80",
+                                             "\x80",
+                                             "\xE6\x97",
+                                             "\xF4\x90\x80\x80",
+                                             "\xC1\x81"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t length = 64 + random() % 200;
+        // Mostly whole pieces, so that a broken one is often the only one.
+        while (text.size() < length) {
+            const std::size_t piece = random() % 40 == 0 ? random() % pieces.size() : random() % 6;
+            text += pieces[piece];
+        }
+        expect_judged_as_decoded(text);
+    }
 }
 
 TEST(PrintableAsciiPrefixLength, StopsAtEveryByteThatNeedsALook) {
