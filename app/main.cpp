@@ -1,3 +1,3 @@
 #include "app/tarvok.h"
 
-int main(int argc, char** argv) { return tarvok::main_entry(argc, argv); }
+int main(int argc, char** argv) { tarvok::main_entry(argc, argv); }

@@ -1,8 +1,10 @@
 #include "app/tarvok.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -78,6 +80,29 @@ OR
 
 // What a handler tells the run: go on with the request, end unless words remain, or end now.
 enum class Next { go_on, end, end_now };
+
+// Whether a run with the command-line words `words` is going to send a request, so that
+// loading libcurl early pays: a request, or an option that a request follows. Only a guess to
+// start work early by; the run itself decides.
+bool sends_request(const std::vector<std::string>& words) {
+    if (words.empty() || !words.front().starts_with('-')) return true;
+    const std::string& option = words.front();
+    if (option == "-s" || option == "--size" || option == "-f" || option == "--file") return true;
+    if (option == "-t" || option == "--set-topic") return false;  // takes every word after it
+    // The options that end the run unless words follow them, which go on as the request.
+    for (const char* ending : {"-l", "--list", "-c", "--clear-messages", "-r", "--remove-topic",
+                               "-v", "--version", "-h", "--help"})
+        if (option == ending) return words.size() > 1;
+    return false;  // an unknown option ends the run
+}
+
+// Ends the process with `status` at once: what is shown and saved is written already, and
+// freeing the history and the rest piece by piece would only cost time. Output written
+// through stdio is flushed first.
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
 
 struct Run {
     ChatSession& session;
@@ -260,25 +285,9 @@ std::int64_t attachment_room(const Conversation& conversation, long budget,
     return request_allowance(budget) - taken;
 }
 
-int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
-                const Settings& settings) {
-    CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
-    ShellCommandRunner runner(key_setting_names());
-    std::unique_ptr<AuditTrail> audit = make_audit_trail(settings.audit);
-    ExchangeScreen screen(terminal, colors);
-    SessionContext context{settings, colors, terminal, http, screen};
-    ChatSession session(Conversation(history_path()), context);
-    // The plugins, in the order the service knows them.
-    session.register_plugin(std::make_unique<ServerExecPlugin>(terminal, colors, runner, *audit));
-    session.register_plugin(std::make_unique<WebSearchPlugin>(settings, colors, terminal, http));
-    if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
-
-    std::string topic = session.dialogue().topic;
-    if (!topic.empty())
-        terminal.print("We're working on this main topic: " +
-                       make_visible(topic, Visibility::reading));
-
-    Run run{session, terminal, colors, settings.max_request_tokens, std::nullopt};
+// The run after the options: the request, read and sent, and the answer shown.
+int converse(Run& run, ExchangeScreen& screen, std::vector<std::string> words) {
+    Terminal& terminal = run.terminal;
     if (!words.empty() && words.front().starts_with('-') && handle_option(run, words))
         return run.exit_status;
 
@@ -305,7 +314,7 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
         keep_last_lines(*attachment,
                         static_cast<std::int64_t>(max_request_characters) -
                             static_cast<std::int64_t>(count_code_points(request)),
-                        attachment_room(session.conversation, run.max_request_tokens, request));
+                        attachment_room(run.session.conversation, run.max_request_tokens, request));
         if (const std::string notice = left_out_notice(*attachment); !notice.empty())
             terminal.print(notice);
         request = request_with_attachment(request, *attachment);
@@ -315,17 +324,44 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
         return exit_code::ok;
     }
     screen.show_passage("Conclusion",
-                        session.get_chatgpt_response(request, run.max_request_tokens));
+                        run.session.get_chatgpt_response(request, run.max_request_tokens));
     return exit_code::ok;
+}
+
+int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
+                const Settings& settings, RunMode mode) {
+    CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
+    ShellCommandRunner runner(key_setting_names());
+    std::unique_ptr<AuditTrail> audit = make_audit_trail(settings.audit);
+    ExchangeScreen screen(terminal, colors);
+    SessionContext context{settings, colors, terminal, http, screen};
+    ChatSession session(Conversation(history_path()), context);
+    // The plugins, in the order the service knows them.
+    session.register_plugin(std::make_unique<ServerExecPlugin>(terminal, colors, runner, *audit));
+    session.register_plugin(std::make_unique<WebSearchPlugin>(settings, colors, terminal, http));
+    if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
+
+    std::string topic = session.dialogue().topic;
+    if (!topic.empty())
+        terminal.print("We're working on this main topic: " +
+                       make_visible(topic, Visibility::reading));
+
+    Run run{session, terminal, colors, settings.max_request_tokens, std::nullopt};
+    const int status = converse(run, screen, std::move(words));
+    // Everything is saved and shown: the history need not be taken apart piece by piece.
+    if (mode == RunMode::whole_process) end_process(status);
+    return status;
 }
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, Terminal& terminal) {
+int run(const std::vector<std::string>& args, Terminal& terminal, RunMode mode) {
     std::vector<std::string> words;
     for (const auto& arg : args) words.push_back(repair_utf8(arg));
     try {
         ConfigurationLoad configuration = load_configuration();
+        // Once the configuration has set the environment, which libcurl reads.
+        if (mode == RunMode::whole_process && sends_request(words)) load_curl_in_background();
         Colors colors = make_colors();
         Settings settings = read_settings();
         if (settings.tarvok_key) add_secret(*settings.tarvok_key);
@@ -335,7 +371,7 @@ int run(const std::vector<std::string>& args, Terminal& terminal) {
         check_private_directory(tarvok_directory());
         open_logs(tarvok_directory(), settings.log_level);
         log_configuration(configuration);
-        return run_session(std::move(words), terminal, colors, settings);
+        return run_session(std::move(words), terminal, colors, settings, mode);
     } catch (const InterruptedError&) {
         terminal.print("\nInterrupted.");
         return exit_code::interrupted;
@@ -346,7 +382,7 @@ int run(const std::vector<std::string>& args, Terminal& terminal) {
     }
 }
 
-int main_entry(int argc, char** argv) {
+void main_entry(int argc, char** argv) {
     // Only the character type follows the user's locale, so that command output is decoded
     // in the user's encoding while numbers keep one fixed format.
     std::setlocale(LC_CTYPE, "");
@@ -357,11 +393,11 @@ int main_entry(int argc, char** argv) {
     StdTerminal terminal;
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
-        return run(args, terminal);
+        end_process(run(args, terminal, RunMode::whole_process));
     } catch (const std::exception& e) {
         logger().exception("zib: unexpected failure", e);
         terminal.print("Something went wrong. Check ~/.tarvok/tarvok.log");
-        return exit_code::failure;
+        end_process(exit_code::failure);
     }
 }
 

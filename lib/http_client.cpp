@@ -1,9 +1,14 @@
 #include "lib/http_client.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "lib/curl_library.h"
 #include "lib/error.h"
@@ -333,6 +338,26 @@ HttpResponse CurlHttpClient::perform(const HttpRequest& request, BodySink* sink)
     long status = 0;
     curl_library().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return {status, std::move(transfer.body), content_type_of(curl)};
+}
+
+void load_curl_in_background() {
+    // Signals stay with the thread that handles them: a Ctrl+C while standard input is read
+    // must interrupt that read, not this thread. The new thread inherits the mask.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        std::thread([] {
+            try {
+                ensure_curl_initialised();  // its statics make the first send() wait for the rest
+            } catch (const Error&) {
+                // The first send() meets the failure again and reports it.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the first send() loads it.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 std::string body_text(const HttpRequest& request) {

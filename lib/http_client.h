@@ -30,7 +30,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::string body;  // sent as it stands with POST; must be empty with GET
     // With POST, when set, the body instead of `body`, which must then be empty.
-    std::shared_ptr<BodySource> body_source;
+    std::shared_ptr<BodySource> body_source = nullptr;
 };
 
 // The whole body of `request`: `body`, or everything its body source gives from its first
@@ -108,6 +108,14 @@ private:
     HttpLimits limits_;
     void* easy_ = nullptr;  // the CURL* easy handle, created by the first send()
 };
+
+// Starts loading and initialising libcurl (its thirty-odd libraries and the TLS library) on a
+// thread of its own, for a run that is going to make an exchange: the first send() then finds
+// it ready, or waits only for what is left. The thread takes no signals. Call it once the
+// environment is set (libcurl reads it), and end the process with _exit, not by returning from
+// main(), while the thread may still run. Never throws; a failure to load or initialise is
+// reported by the first send() as usual.
+void load_curl_in_background();
 
 // `reference` resolved against `base` as RFC 3986 says: a base whose path ends in "/" gets a
 // relative path appended, otherwise it replaces the base's last path segment; "../" climbs,

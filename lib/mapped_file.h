@@ -42,7 +42,7 @@ private:
     const char* map_ = nullptr;
     std::size_t size_ = 0;
     FileDescriptor fd_;  // kept open while mapped
-    std::string copy_;  // the content of a file that can't be mapped
+    std::string copy_;   // the content of a file that can't be mapped
 };
 
 }  // namespace tarvok

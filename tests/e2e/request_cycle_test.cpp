@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "support/fake_service.h"
+#include "support/pty_session.h"
 #include "support/test_support.h"
 
 namespace tarvok::testing {
@@ -325,6 +328,29 @@ TEST_F(RequestCycle, CtrlCWhileWaitingEndsInAnOrderlyWay) {
     zib_ended.set_value();
     EXPECT_EQ(result.exit_code, 130);
     EXPECT_EQ(result.out, "We're working on this main topic: kept\nThinking...\n\nInterrupted.\n");
+    EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "kept"}])");
+}
+
+// A run that will send a request loads the network library on a second thread while the
+// request is typed: Ctrl+C still ends the typing at once, and nothing is sent or stored.
+TEST_F(RequestCycle, CtrlCWhileTheRequestIsTypedEndsTheRun) {
+    write_history(zib, R"([{"role": "topic", "content": "kept"}])");
+    PtySession terminal(zib.command({}), zib.environment(), zib.home.path());
+    terminal.wait_for("on a new line:");
+    terminal.type("half a requ");
+    // Ctrl+C once zib waits in read() on standard input (descriptor 0): its main thread, which
+    // has the process's id, shows that system call (number 0) in /proc.
+    const std::string syscall_file = "/proc/" + std::to_string(terminal.pid()) + "/task/" +
+                                     std::to_string(terminal.pid()) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!read_file(syscall_file).starts_with("0 0x0 ")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zib never read its input";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    terminal.type("\x03");
+    EXPECT_EQ(terminal.wait_exit(), 130);
+    EXPECT_THAT(without_carriage_returns(terminal.output()), EndsWith("\nInterrupted.\n"));
+    EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": "kept"}])");
 }
 
