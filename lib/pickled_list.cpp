@@ -630,16 +630,25 @@ std::size_t PickledList::json_text_size(std::size_t index) const {
     return visitor.size();
 }
 
-void PickledList::write(PickleSink& sink) const {
-    for (const Entry& entry : entries_)
-        if (entry.size == 0) check_item(entry.value);
-    ListWriter writer(stream_, sink, entries_.size() == 1);
-    for (const Entry& entry : entries_) {
+void PickledList::check_items(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i)
+        if (entries_[i].size == 0) check_item(entries_[i].value);
+}
+
+void PickledList::add_items(ListWriter& writer, std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i) {
+        const Entry& entry = entries_[i];
         if (entry.size == 0)
             writer.add(entry.value);
         else
             writer.add_in_place(entry.offset, entry.size);
     }
+}
+
+void PickledList::write(PickleSink& sink) const {
+    check_items(0, size());
+    ListWriter writer(stream_, sink, entries_.size() == 1);
+    add_items(writer, 0, size());
     writer.finish();
 }
 
@@ -650,16 +659,9 @@ struct PickledList::WriteSession::State {
 
 PickledList::WriteSession::WriteSession(const PickledList& list, std::size_t count,
                                         PickleSink& sink) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (list.entries_[i].size == 0) check_item(list.entries_[i].value);
+    list.check_items(0, count);
     state_ = std::make_unique<State>(list.stream_, sink);
-    for (std::size_t i = 0; i < count; ++i) {
-        const Entry& entry = list.entries_[i];
-        if (entry.size == 0)
-            state_->writer.add(entry.value);
-        else
-            state_->writer.add_in_place(entry.offset, entry.size);
-    }
+    list.add_items(state_->writer, 0, count);
     state_->writer.flush();
 }
 
@@ -669,15 +671,8 @@ std::size_t PickledList::WriteSession::written() const { return state_->writer.c
 
 void PickledList::WriteSession::finish(const PickledList& list) {
     const std::size_t from = written();
-    for (std::size_t i = from; i < list.size(); ++i)
-        if (list.entries_[i].size == 0) check_item(list.entries_[i].value);
-    for (std::size_t i = from; i < list.size(); ++i) {
-        const Entry& entry = list.entries_[i];
-        if (entry.size == 0)
-            state_->writer.add(entry.value);
-        else
-            state_->writer.add_in_place(entry.offset, entry.size);
-    }
+    list.check_items(from, list.size());
+    list.add_items(state_->writer, from, list.size());
     state_->writer.finish();
 }
 

@@ -21,6 +21,10 @@
 
 namespace tarvok {
 
+namespace pickle_format {
+class ListWriter;
+}
+
 // An item of a PickledList as a value: the one stored, or one decoded for the occasion.
 class DecodedItem {
 public:
@@ -101,6 +105,11 @@ private:
     class Walker;  // the structure of one item in place, reused from item to item
 
     Walker& walker() const;
+    // Throws Error, as pickle_dump would, for an item of [from, to) that is not in place and
+    // that the writer refuses.
+    void check_items(std::size_t from, std::size_t to) const;
+    // Items [from, to) into `writer`: those in place as copies of their bytes.
+    void add_items(pickle_format::ListWriter& writer, std::size_t from, std::size_t to) const;
 
     std::string_view stream_;
     std::vector<Entry> entries_;
