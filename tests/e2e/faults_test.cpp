@@ -24,6 +24,7 @@
 #include "lib/pickle.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
@@ -34,9 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const std::string standard = "\x1b[0m";
-const std::string conclusion = "\x1b[1;33m";
-const std::string generic_failure = "Something went wrong. Check ~/.tarvok/tarvok.log";
 const std::string old_history = R"([{"role": "topic", "content": "kept"}, )"
                                 R"({"role": "user", "content": "earlier"}])";
 

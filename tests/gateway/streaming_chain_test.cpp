@@ -15,17 +15,13 @@
 #include "support/fake_service.h"
 #include "support/pty_session.h"
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-
-const std::string esc = "\x1b";
-const std::string standard = esc + "[0m";
-const std::string conclusion = esc + "[1;33m";
-const std::string generic_failure = "Something went wrong. Check ~/.tarvok/tarvok.log";
 
 // One event of a chat-completions stream: a `delta` and a `finish_reason` (JSON texts).
 std::string model_chunk(const std::string& delta, const std::string& finish = "null") {
@@ -57,8 +53,7 @@ protected:
     }
 
     std::unique_ptr<PtySession> zib_on_terminal(const std::vector<std::string>& words) {
-        return std::make_unique<PtySession>(zib.command(words), zib.environment(),
-                                            zib.home.path());
+        return std::make_unique<PtySession>(zib.command(words), zib.environment(), zib.home.path());
     }
 
     TempDir keys;
@@ -125,8 +120,8 @@ TEST_F(StreamingChain, AModelThatStopsMidwayEndsInTheGenericReply) {
     auto terminal = zib_on_terminal({"why?"});
     EXPECT_EQ(terminal->wait_exit(), 0);
     EXPECT_EQ(without_carriage_returns(terminal->output()),
-              "Thinking...\n" + conclusion + "Conclusion:\nHalf an" + standard + "\n" +
-                  conclusion + "Conclusion:\n" + generic_failure + standard + "\n");
+              "Thinking...\n" + conclusion + "Conclusion:\nHalf an" + standard + "\n" + conclusion +
+                  "Conclusion:\n" + generic_failure + standard + "\n");
     EXPECT_EQ(history_as_json(zib), "MISSING");
 }
 
