@@ -24,6 +24,7 @@
 #include "lib/pickle.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
@@ -34,9 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const std::string standard = "\x1b[0m";
-const std::string conclusion = "\x1b[1;33m";
-const std::string generic_failure = "Something went wrong. Check ~/.tarvok/tarvok.log";
 const std::string old_history = R"([{"role": "topic", "content": "kept"}, )"
                                 R"({"role": "user", "content": "earlier"}])";
 
@@ -288,7 +286,7 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     std::uniform_int_distribution<long> delay(0, typical.count() * 3 / 2);
     std::vector<std::string> envp = {"HOME=" + zib.home.path(), "TARVOK_CONFIG=/nonexistent",
                                      "PATH=/usr/bin:/bin"};
-    int killed = 0, left_behind = 0;
+    int killed = 0;
     std::string last_topic = topic + "-first";
     for (int round = 0; round < 40; ++round) {
         std::thread killer;
@@ -315,12 +313,11 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
         ASSERT_LE(strays.size(), 1u) << "round " << round;
         if (!strays.empty()) {
             EXPECT_THAT(strays[0], StartsWith("conversation_history.pickle.tmp-"));
-            ++left_behind;
         }
     }
+    // How often a kill falls inside the naming depends on the machine's load, so it is not
+    // counted here; that the content has no name before it is whole is AtomicFile's unit test.
     EXPECT_GT(killed, 0) << "no run was killed: the delays are too long to test anything";
-    // A named temporary written from the start would be left by most of the kills.
-    EXPECT_LE(left_behind, 2) << "of " << killed << " runs killed";
     zib.run({"-t", "whole"});
     EXPECT_EQ(pickle_load(history_bytes())[0]["content"], "whole");
     EXPECT_THAT(stray_files(), IsEmpty());

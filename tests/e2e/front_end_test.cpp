@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const std::string esc = "\x1b";
-const std::string standard = esc + "[0m";
-const std::string conclusion = esc + "[1;33m";
 
 class FrontEnd : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include "support/fake_service.h"
 #include "support/pty_session.h"
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
@@ -20,11 +21,6 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string esc = "\x1b";
-const std::string standard = esc + "[0m";
-const std::string conclusion = esc + "[1;33m";
-const std::string generic_failure = "Something went wrong. Check ~/.tarvok/tarvok.log";
 
 // A service reply with an answer text and `removed`.
 std::string answer(const std::string& content, const std::string& removed = "0") {

@@ -16,6 +16,7 @@
 #include "support/service_replies.h"
 #include "support/terminal_screen.h"
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
@@ -24,21 +25,16 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string esc = "\x1b";
-const std::string standard = esc + "[0m";
-const std::string request_color = esc + "[1;32m";
-const std::string conclusion = esc + "[1;33m";
-
 Json answer(const std::string& content) { return {{"role", "assistant"}, {"content", content}}; }
 
 std::string announcement(const std::string& shown) {
-    return request_color + "I would like to execute this command:\n" + shown + standard +
+    return request_colour + "I would like to execute this command:\n" + shown + standard +
            "\nOk to proceed?";
 }
 
 // `text` without zib's own colour sequences.
 std::string without_colors(std::string text) {
-    for (const std::string& color : {standard, request_color, conclusion, esc + "[2;3;37m"}) {
+    for (const std::string& color : {standard, request_colour, conclusion, output_colour}) {
         for (auto at = text.find(color); at != std::string::npos; at = text.find(color, at))
             text.erase(at, color.size());
     }

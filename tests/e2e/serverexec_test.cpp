@@ -15,17 +15,12 @@
 #include "support/fake_service.h"
 #include "support/service_replies.h"
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
 
 using ::testing::EndsWith;
-
-const std::string esc = "\x1b";
-const std::string standard = esc + "[0m";
-const std::string request_color = esc + "[1;32m";
-const std::string plugin_output = esc + "[2;3;37m";
-const std::string conclusion = esc + "[1;33m";
 
 std::string conclusion_passage(const std::string& reply) {
     return conclusion + "Conclusion:\n" + reply + standard + "\n";
@@ -57,9 +52,9 @@ protected:
                                      const std::string& shown_stdout,
                                      const std::string& shown_stderr,
                                      const std::string& truncation_lines = "") {
-        return "Thinking...\n" + conclusion_passage("Let me look.") + request_color +
+        return "Thinking...\n" + conclusion_passage("Let me look.") + request_colour +
                "I would like to execute this command:\n" + shown_command + standard +
-               "\nOk to proceed?" + plugin_output + "{stdout}:\n" + shown_stdout + "{stderr}:\n" +
+               "\nOk to proceed?" + output_colour + "{stdout}:\n" + shown_stdout + "{stderr}:\n" +
                shown_stderr + truncation_lines + standard + "\nThinking...\n" +
                conclusion_passage("Done.");
     }
@@ -152,7 +147,7 @@ TEST_F(ServerExecEndToEnd, LargeOutputIsCutToTheBudget) {
              "It's recommended to increase the maximum request size. Either for one request with "
              "the command line parameter -s or permanently in the configuration file "
              "/etc/tarvok/tarvok.cfg" +
-             plugin_output + "\n";
+             output_colour + "\n";
     std::string printed;
     while (printed.size() < 200000) printed += "0123456789\n";
     printed.resize(200000);
@@ -170,7 +165,7 @@ TEST_F(ServerExecEndToEnd, RefusalsNeverRunTheCommand) {
     const std::string command = "touch " + marker;
     // No, then yes to something else: the refusal goes back to the service.
     auto result = run_command(command, "n\ny\n");
-    EXPECT_EQ(result.out, "Thinking...\n" + conclusion_passage("Let me look.") + request_color +
+    EXPECT_EQ(result.out, "Thinking...\n" + conclusion_passage("Let me look.") + request_colour +
                               "I would like to execute this command:\n" + command + standard +
                               "\nOk to proceed?Shall I try something else?Thinking...\n" +
                               conclusion_passage("Done."));

@@ -14,17 +14,13 @@
 #include "support/fake_service.h"
 #include "support/pty_session.h"
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-
-const std::string esc = "\x1b";
-const std::string standard = esc + "[0m";
-const std::string conclusion = esc + "[1;33m";
-const std::string generic_failure = "Something went wrong. Check ~/.tarvok/tarvok.log";
 
 Json reply_object(const Json& message) {
     return {{"time-stamp", "ts"},

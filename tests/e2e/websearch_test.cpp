@@ -6,18 +6,13 @@
 
 #include "support/fake_service.h"
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-
-const std::string esc = "\x1b";
-const std::string standard = esc + "[0m";
-const std::string conclusion = esc + "[1;33m";
-const std::string request_colour = esc + "[1;32m";
-const std::string output_colour = esc + "[2;3;37m";
 
 std::string service_reply(const std::string& message) {
     return R"({"time-stamp": "t", "request-id": "d", "usage": 1, "removed": 0, "message": )" +

@@ -12,6 +12,7 @@
 #include "lib/json.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
+#include "support/zib_colours.h"
 
 namespace tarvok::testing {
 namespace {
@@ -21,11 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string esc = "\x1b";
-const std::string standard = esc + "[0m";
-const std::string request_colour = esc + "[1;32m";
-const std::string output_colour = esc + "[2;3;37m";
-const std::string conclusion = esc + "[1;33m";
 const std::string client_key = "k-123";
 const std::string upstream_key = "sk-upstream-secret";
 
