@@ -1,7 +1,9 @@
 #include "lib/interrupt.h"
 
+#include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "lib/error.h"
@@ -29,6 +31,23 @@ void clear_interrupt() { interrupted = 0; }
 
 void throw_if_interrupted() {
     if (interrupted) throw InterruptedError();
+}
+
+void wait_until_readable(int fd) {
+    // With SIGINT blocked, the flag is checked and ppoll then lets the signal in for its wait
+    // alone: one that came in between is delivered as the wait begins and ends it.
+    sigset_t sigint, before, during;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, &before);
+    during = before;
+    sigdelset(&during, SIGINT);
+    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+    while (!interrupted) {
+        if (ppoll(&readable, 1, nullptr, &during) >= 0 || errno != EINTR) break;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw_if_interrupted();
 }
 
 }  // namespace tarvok

@@ -16,4 +16,9 @@ void clear_interrupt();
 // Throws InterruptedError when an interrupt has been recorded.
 void throw_if_interrupted();
 
+// Waits until `fd` can be read without blocking (data, its end, or an error). Throws
+// InterruptedError when SIGINT arrives before, also one that arrives just before the wait
+// begins: the signal is held back until the wait can see it.
+void wait_until_readable(int fd);
+
 }  // namespace tarvok

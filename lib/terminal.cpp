@@ -59,6 +59,7 @@ bool StdTerminal::read_line(std::string& line) {
             pending_.clear();
             return true;
         }
+        wait_until_readable(input_);
         char buffer[4096];
         ssize_t got = ::read(input_, buffer, sizeof buffer);
         if (got < 0) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "support/fake_service.h"
 #include "support/pty_session.h"
@@ -334,15 +333,7 @@ TEST_F(RequestCycle, CtrlCWhileTheRequestIsTypedEndsTheRun) {
     PtySession terminal(zib.command({}), zib.environment(), zib.home.path());
     terminal.wait_for("on a new line:");
     terminal.type("half a requ");
-    // Ctrl+C once zib waits in read() on standard input (descriptor 0): its main thread, which
-    // has the process's id, shows that system call (number 0) in /proc.
-    const std::string syscall_file = "/proc/" + std::to_string(terminal.pid()) + "/task/" +
-                                     std::to_string(terminal.pid()) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!read_file(syscall_file).starts_with("0 0x0 ")) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "zib never read its input";
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // At once: a Ctrl+C that comes before zib has begun to wait for input counts as well.
     terminal.type("\x03");
     EXPECT_EQ(terminal.wait_exit(), 130);
     EXPECT_THAT(without_carriage_returns(terminal.output()), EndsWith("\nInterrupted.\n"));

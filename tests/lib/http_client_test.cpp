@@ -25,6 +25,7 @@
 #include "lib/error.h"
 #include "lib/interrupt.h"
 #include "lib/json.h"
+#include "support/interrupt_handler.h"
 #include "tests/support/test_support.h"
 
 namespace tarvok {
@@ -582,20 +583,7 @@ TEST(CurlHttpClient, ASinksFailureEndsTheExchangeAsItself) {
 
 // Ctrl+C as the program receives it: a real SIGINT caught by the program's handler. The
 // previous disposition of SIGINT is restored afterwards.
-class Interrupt : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sigaction(SIGINT, nullptr, &previous_);
-        install_interrupt_handler();
-    }
-    void TearDown() override {
-        clear_interrupt();
-        sigaction(SIGINT, &previous_, nullptr);
-    }
-
-private:
-    struct sigaction previous_ {};
-};
+using Interrupt = testing::WithInterruptHandler;
 
 TEST_F(Interrupt, RaisedBeforeTheExchangeSendsNothing) {
     std::atomic<int> requests = 0;

@@ -35,8 +35,6 @@ public:
     // Waits for the program to end and returns its exit status (128 + signal number for a
     // signal); kills it and fails the test after 60 seconds.
     int wait_exit();
-    // The program's process id.
-    pid_t pid() const { return pid_; }
     // Everything the program wrote so far (the terminal writes each line feed as CR LF).
     std::string output();
 
