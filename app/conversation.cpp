@@ -44,9 +44,7 @@ private:
 // A save begun early: its file, and the records written so far.
 struct Conversation::PreparedSave {
     PreparedSave(const std::string& path, const PickledList& history, const MappedFile* source)
-        : file(path, history_mode),
-          sink(file, source),
-          session(history, history.size(), sink) {
+        : file(path, history_mode), sink(file, source), session(history, history.size(), sink) {
         file.start_writeback();
     }
 
@@ -102,13 +100,13 @@ void Conversation::move_unreadable_aside(const std::string& reason) {
 }
 
 void Conversation::initialize() {
-    changed_before_end();
+    discard_prepared_save();  // a record before the end changes: the begun save no longer fits
     conversation_history_ = PickledList();
     conversation_history_.push_back(topic_record(""));
 }
 
 void Conversation::set_topic(const std::string& topic) {
-    changed_before_end();
+    discard_prepared_save();  // a record before the end changes: the begun save no longer fits
     conversation_history_.replace(0, topic_record(topic));
     save();
 }
@@ -134,7 +132,7 @@ void Conversation::remove(std::int64_t n) {
 std::int64_t Conversation::drop_oldest(std::int64_t n) {
     const std::int64_t count =
         std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(conversation_history_.size()) - 1);
-    if (count > 0) changed_before_end();
+    if (count > 0) discard_prepared_save();  // the begun save no longer fits
     conversation_history_.erase(1, static_cast<std::size_t>(count));
     return count;
 }
@@ -168,8 +166,6 @@ void Conversation::prepare_save() {
 }
 
 void Conversation::discard_prepared_save() { prepared_save_.reset(); }
-
-void Conversation::changed_before_end() { prepared_save_.reset(); }
 
 void Conversation::add_message(const std::string& role, Json content, const Json& function_call,
                                bool no_save) {

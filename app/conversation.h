@@ -76,7 +76,7 @@ public:
     // Begins the next save now, while the list may still grow (e.g. while a request is on its
     // way): the records so far go to the new file, whose writing to disk starts at once. The
     // next save() only adds what came since, unless a record of those changed or went, which
-    // makes it start afresh. Throws FileError.
+    // makes it start afresh. A save that can't be begun is left to save(), which reports why.
     void prepare_save();
     // Drops a save begun by prepare_save() that no save() finished.
     void discard_prepared_save();
@@ -93,8 +93,6 @@ private:
 
     void load();
     void move_unreadable_aside(const std::string& reason);
-    // Something before the end of the list changed: a begun save no longer fits.
-    void changed_before_end();
 
     std::string path_;
     std::unique_ptr<MappedFile> file_;  // the history file read: records in place are its bytes
