@@ -1,5 +1,7 @@
 #include "app/conversation.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,8 @@
 #include "app/paths.h"
 #include "lib/atomic_file.h"
 #include "lib/error.h"
+#include "lib/file_descriptor.h"
 #include "lib/file_system.h"
-#include "lib/huge_pages.h"
 #include "lib/mapped_file.h"
 #include "lib/pickle.h"
 #include "lib/record_notation.h"
@@ -27,24 +29,54 @@ Json topic_record(const std::string& topic) { return Json{{"role", "topic"}, {"c
 // A save on its way into an AtomicFile: records in place are copied from the file read.
 class HistorySink final : public PickleSink {
 public:
-    HistorySink(AtomicFile& file, const MappedFile* source) : file_(file), source_(source) {}
+    HistorySink(AtomicFile& file, const StreamBytes& source) : file_(file), source_(source) {}
     void write(std::string_view bytes) override { file_.write(bytes); }
     void copy(std::size_t offset, std::size_t size) override {
-        const std::size_t copied = file_.copy_from(source_->descriptor(), offset, size);
-        if (copied < size) file_.write(source_->bytes().substr(offset + copied, size - copied));
+        std::size_t copied = 0;
+        if (source_.descriptor() >= 0) copied = file_.copy_from(source_.descriptor(), offset, size);
+        for (std::size_t done = copied; done < size; done += StreamBytes::default_window)
+            file_.write(
+                source_.view(offset + done, std::min(size - done, StreamBytes::default_window)));
     }
 
 private:
     AtomicFile& file_;
-    const MappedFile* source_;
+    const StreamBytes& source_;
 };
+
+// Takes the lock of `fd` (flock `operation`), waiting for a holder that lets go soon; false
+// when it can't be had: a run of this program holds it for a few writes at most.
+bool lock_file(int fd, int operation) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        usleep(1000);
+    }
+    return false;
+}
+
+void write_at(int fd, std::string_view bytes, std::size_t offset, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t done = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) throw FileError("Cannot write " + path + ": " + error_text(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(done));
+        offset += static_cast<std::size_t>(done);
+    }
+}
+
+void sync_data(int fd, const std::string& path) {
+    if (fdatasync(fd) != 0) throw FileError("Cannot write " + path + ": " + error_text(errno));
+}
 
 }  // namespace
 
 // A save begun early: its file, and the records written so far.
 struct Conversation::PreparedSave {
-    PreparedSave(const std::string& path, const PickledList& history, const MappedFile* source)
-        : file(path, history_mode), sink(file, source), session(history, history.size(), sink) {
+    PreparedSave(const std::string& path, const PickledList& history)
+        : file(path, history_mode),
+          sink(file, history.bytes()),
+          session(history, history.size(), sink) {
         file.start_writeback();
     }
 
@@ -66,23 +98,50 @@ Conversation::Conversation(Conversation&&) noexcept = default;
 Conversation& Conversation::operator=(Conversation&&) noexcept = default;
 
 void Conversation::load() {
-    auto file = MappedFile::open(path_, "the history file");
-    if (!file) {
+    FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.is_open()) {
+        if (errno != ENOENT)
+            throw FileError("Cannot read the history file " + path_ + ": " +
+                            no_follow_error_text(errno));
         initialize();
         return;
     }
+    // An append in place by another run must not come between the size and the last byte.
+    const bool locked = lock_file(fd.get(), LOCK_SH);
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0)
+        throw FileError("Cannot read the history file " + path_ + ": " + error_text(errno));
     try {
-        file_ = std::make_unique<MappedFile>(std::move(*file));
-        PickledList history = PickledList::read(file_->bytes());
-        // Everything reads entry 0 as the topic record; a list without one is not a history.
-        if (history.empty() || !history.at(0)->is_object())
-            throw UnreadableError("the list holds no topic record");
-        conversation_history_ = std::move(history);
+        if (S_ISREG(info.st_mode) && info.st_size > 0) {
+            const auto size = static_cast<std::size_t>(info.st_size);
+            std::optional<PickledList> history = PickledList::read_in_place(std::move(fd), size);
+            if (history) {
+                if (locked) flock(history->bytes().descriptor(), LOCK_UN);
+                adopt(std::move(*history));
+                if (conversation_history_.stream_end() == size)
+                    append_point_ =
+                        AppendPoint{info.st_dev, info.st_ino, size, conversation_history_.size()};
+                return;
+            }
+        }
+        // Not in the plain form (the reference writer's frames and memo): decoded whole.
+        std::optional<MappedFile> file = MappedFile::open(path_, "the history file");
+        if (!file) {
+            initialize();
+            return;
+        }
+        adopt(PickledList::read(file->bytes()));
     } catch (const UnreadableError& e) {
-        file_.reset();
         move_unreadable_aside(e.what());
         initialize();
     }
+}
+
+void Conversation::adopt(PickledList history) {
+    // Everything reads entry 0 as the topic record; a list without one is not a history.
+    if (history.empty() || !history.at(0)->is_object())
+        throw UnreadableError("the list holds no topic record");
+    conversation_history_ = std::move(history);
 }
 
 void Conversation::move_unreadable_aside(const std::string& reason) {
@@ -100,13 +159,13 @@ void Conversation::move_unreadable_aside(const std::string& reason) {
 }
 
 void Conversation::initialize() {
-    discard_prepared_save();  // a record before the end changes: the begun save no longer fits
+    records_changed();
     conversation_history_ = PickledList();
     conversation_history_.push_back(topic_record(""));
 }
 
 void Conversation::set_topic(const std::string& topic) {
-    discard_prepared_save();  // a record before the end changes: the begun save no longer fits
+    records_changed();
     conversation_history_.replace(0, topic_record(topic));
     save();
 }
@@ -132,13 +191,22 @@ void Conversation::remove(std::int64_t n) {
 std::int64_t Conversation::drop_oldest(std::int64_t n) {
     const std::int64_t count =
         std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(conversation_history_.size()) - 1);
-    if (count > 0) discard_prepared_save();  // the begun save no longer fits
+    if (count > 0) records_changed();
     conversation_history_.erase(1, static_cast<std::size_t>(count));
     return count;
 }
 
+void Conversation::records_changed() {
+    // A record before the end changes: neither a begun save nor the file read hold the head
+    // of the list any longer.
+    discard_prepared_save();
+    append_point_.reset();
+}
+
 void Conversation::save() {
     create_directories(directory_of(path_), directory_mode);
+    if (append_point_ && append_in_place()) return;
+    append_point_.reset();
     if (prepared_save_) {
         std::unique_ptr<PreparedSave> prepared = std::move(prepared_save_);
         prepared->session.finish(conversation_history_);
@@ -146,19 +214,54 @@ void Conversation::save() {
         return;
     }
     AtomicFile file(path_, history_mode);
-    HistorySink sink(file, file_.get());
+    HistorySink sink(file, conversation_history_.bytes());
     // Piece by piece: a whole copy of a big history in memory would double what a save needs.
     conversation_history_.write(sink);
     file.commit();
 }
 
+bool Conversation::append_in_place() {
+    const AppendPoint point = *append_point_;
+    FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.is_open() || !lock_file(fd.get(), LOCK_EX)) return false;
+    // Still the file read, as it was, and one that a whole save would leave the same.
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        info.st_uid != geteuid() || (info.st_mode & 07777) != history_mode ||
+        info.st_dev != point.device || info.st_ino != point.inode ||
+        static_cast<std::size_t>(info.st_size) != point.size)
+        return false;
+    // MARK, the new records, APPENDS, ...: checked whole before anything is written.
+    const std::string groups = conversation_history_.appended_groups(point.records);
+    if (groups.empty()) return true;
+    // The new groups and a STOP go after the file's STOP first, where no reader looks; once
+    // they are on the disk, that STOP becomes their MARK, one byte in one sector. A crash
+    // leaves the file as it was or as it is to be.
+    try {
+        write_at(fd.get(), std::string(groups.substr(1)) + '.', point.size, path_);
+        sync_data(fd.get(), path_);
+        write_at(fd.get(), groups.substr(0, 1), point.size - 1, path_);
+        sync_data(fd.get(), path_);
+    } catch (const FileError&) {
+        // Back to the file as it was, as far as the system lets us; the failure is reported.
+        (void)pwrite(fd.get(), ".", 1, static_cast<off_t>(point.size - 1));
+        (void)ftruncate(fd.get(), static_cast<off_t>(point.size));
+        throw;
+    }
+    conversation_history_.bytes().forget_window();
+    append_point_ = AppendPoint{point.device, point.inode, point.size + groups.size(),
+                                conversation_history_.size()};
+    return true;
+}
+
 void Conversation::prepare_save() {
     prepared_save_.reset();
-    // Only worth it, and only possible as the opening of a list, with more than one record.
-    if (conversation_history_.size() < 2) return;
+    // Only worth it, and only possible as the opening of a list, with more than one record;
+    // not needed where the save will append in place.
+    if (conversation_history_.size() < 2 || append_point_) return;
     try {
         create_directories(directory_of(path_), directory_mode);
-        prepared_save_ = std::make_unique<PreparedSave>(path_, conversation_history_, file_.get());
+        prepared_save_ = std::make_unique<PreparedSave>(path_, conversation_history_);
     } catch (const Error& e) {
         // The save itself meets the failure again, where it is reported.
         logger().debug(std::string("prepare_save: ") + e.what());

@@ -2,9 +2,12 @@
 // The conversation kept across runs: a list of message records whose entry 0 is the topic
 // record, written whole to the history file after every change that is to last.
 //
-// The file is read in place (lib/pickled_list): records stay bytes of the mapped file until
-// they are shown or changed, go into a request as JSON text straight from those bytes, and go
-// into the next file as copies of them.
+// The file is read in place (lib/pickled_list): records stay bytes of the file until they are
+// shown or changed, go into a request as JSON text straight from those bytes, and go into the
+// next file as copies of them. Records added at the end are appended to the file in place
+// when it is still the one read, as it was; any other change rewrites it whole.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -15,8 +18,6 @@
 #include "lib/pickled_list.h"
 
 namespace tarvok {
-
-class MappedFile;
 
 // The records after the topic record: a view that decodes one record at a time.
 class Messages {
@@ -90,13 +91,29 @@ public:
 
 private:
     struct PreparedSave;
+    // Where the next save may append to the history file in place: the file read (which it
+    // must still be, as it was), and how many records at the head of the list it holds.
+    struct AppendPoint {
+        dev_t device;
+        ino_t inode;
+        std::size_t size;
+        std::size_t records;
+    };
 
     void load();
+    // Takes `history` as the conversation; throws UnreadableError when it is not a history.
+    void adopt(PickledList history);
     void move_unreadable_aside(const std::string& reason);
+    // A record before the end changed or went.
+    void records_changed();
+    // Appends the records added since the file was read (or last appended to) to it in place;
+    // false, with nothing written, when it is no longer the file read, as it was. Throws
+    // FileError when writing fails.
+    bool append_in_place();
 
     std::string path_;
-    std::unique_ptr<MappedFile> file_;  // the history file read: records in place are its bytes
-    PickledList conversation_history_;
+    PickledList conversation_history_;  // records in place are bytes of the history file
+    std::optional<AppendPoint> append_point_;
     std::unique_ptr<PreparedSave> prepared_save_;
     std::optional<std::string> recovery_notice_;
 };

@@ -6,9 +6,11 @@
 //   load   reading the file (what ChatSession's construction does)
 //   body   writing the request body of the default dialect as the transport reads it (in
 //          pieces of 64 KiB), after an untimed load
-//   save   rewriting the file (atomically, synced), after an untimed load
+//   save   rewriting the file whole (atomically, synced) without its oldest record, after an
+//          untimed load: what a save costs where it can't append to the file in place
+//   convert  reading a file of another writer and saving it in zib's form
 //   cycle  what one exchange does: load, append the request, begin the save, write the body,
-//          append the answer and save
+//          append the answer and save (in place, at the file's end)
 //   touch  floor: fill fresh memory as large as the file (what any copy of it costs)
 //   write  floor: write as many bytes as the file through AtomicFile (synced), in pieces
 // `save`, `cycle` and `write` rewrite HISTORY. Prints "seconds peak_bytes anonymous_peak_bytes":
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
     using namespace tarvok;
     using Clock = std::chrono::steady_clock;
     if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_driver load|body|save|cycle|touch|write HISTORY\n");
+        std::fprintf(stderr,
+                     "usage: bench_driver load|body|save|convert|cycle|touch|write HISTORY\n");
         return 2;
     }
     const std::string phase = argv[1];
@@ -74,10 +77,14 @@ int main(int argc, char** argv) {
     } else if (phase == "body" || phase == "save") {
         conversation.emplace(path);
         start = Clock::now();
-        if (phase == "save")
+        if (phase == "save") {
+            conversation->drop_oldest(1);
             conversation->save();
-        else
+        } else
             body_size = send_body(conversation->conversation_history());
+    } else if (phase == "convert") {
+        conversation.emplace(path);
+        conversation->save();
     } else if (phase == "cycle") {
         conversation.emplace(path);
         conversation->add_message("user", request, nullptr, true);

@@ -45,6 +45,7 @@ def main():
         if phase == "body":
             body(history)
         else:
+            del history[1]  # as bench_driver does: its save would append in place otherwise
             save(history, path)
     elif phase == "cycle":
         history = load(path)

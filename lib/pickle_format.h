@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/json.h"
+#include "lib/stream_bytes.h"
 
 namespace tarvok {
 class PickleSink;
@@ -149,7 +150,7 @@ class ListWriter {
 public:
     // PROTO 4 and EMPTY_LIST. `single`: the list will hold exactly one item. `source` and
     // `sink` are borrowed.
-    ListWriter(std::string_view source, PickleSink& sink, bool single);
+    ListWriter(const StreamBytes& source, PickleSink& sink, bool single);
     ~ListWriter();
     ListWriter(const ListWriter&) = delete;
     ListWriter& operator=(const ListWriter&) = delete;

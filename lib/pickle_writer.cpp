@@ -87,13 +87,13 @@ private:
 // which grows while what follows is what the source holds next.
 class ListWriter::Output {
 public:
-    Output(std::string_view source, PickleSink& sink) : source_(source), sink_(sink) {
+    Output(const StreamBytes& source, PickleSink& sink) : source_(source), sink_(sink) {
         buffer_.reserve(pickle_piece_size + 64);
     }
 
     // Bytes that the source may hold right after the pending copy (the grouping opcodes).
     void framing(std::string_view bytes) {
-        if (copy_size_ > 0 && source_.substr(copy_offset_ + copy_size_, bytes.size()) == bytes) {
+        if (copy_size_ > 0 && source_.holds(copy_offset_ + copy_size_, bytes)) {
             copy_size_ += bytes.size();
             return;
         }
@@ -153,7 +153,7 @@ private:
         buffer_.clear();
     }
 
-    std::string_view source_;
+    const StreamBytes& source_;
     PickleSink& sink_;
     std::string buffer_;
     std::size_t copy_offset_ = 0;
@@ -258,7 +258,7 @@ private:
 
 void check_item(const Json& item) { check(item, 2); }
 
-ListWriter::ListWriter(std::string_view source, PickleSink& sink, bool single)
+ListWriter::ListWriter(const StreamBytes& source, PickleSink& sink, bool single)
     : output_(std::make_unique<Output>(source, sink)), single_(single) {
     output_->buffer() += "\x80\x04\x5d";
 }

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::size_t none_yet = std::numeric_limits<std::size_t>::max();
 
+}  // namespace
+
 // Where an item lies in the stream.
 struct ItemRange {
     std::size_t offset;
@@ -28,13 +30,26 @@ struct ItemRange {
 
 // The check pass: runs the stream through the reader's stack machine, but accepts only what
 // pickle_dump writes, and notes where each item of the list at the bottom of the stack lies.
-// Gives up (nullopt) at the first thing pickle_dump would not write; pickle_load then decides.
+// Gives up (not_plain) at the first thing pickle_dump would not write; pickle_load then
+// decides. One relaxation: the list at the bottom may hold its items in groups of any size, so
+// that items appended to a file in place, a group after the last one, keep it readable in
+// place (pickle_dump's own grouping comes back with the next whole save).
+//
+// The stream may come in windows: a run that reaches the end of its window before the end of
+// the stream goes back to the last point between two groups of the list at the bottom, where
+// nothing on the stack refers to the window's bytes, and asks for a window from there.
 class PlainStreamIndex {
 public:
-    explicit PlainStreamIndex(std::string_view stream)
-        : data_(reinterpret_cast<const unsigned char*>(stream.data())), size_(stream.size()) {}
+    enum class Outcome { done, not_plain, need_more };
 
-    std::optional<std::vector<ItemRange>> run();
+    // Runs on the window `bytes`, which starts at `base` in the stream: the first window at
+    // 0, every later one at resume_point(). `last`: the window reaches the end of the stream.
+    Outcome run(std::string_view bytes, std::size_t base, bool last);
+    // Where the next window must start after need_more.
+    std::size_t resume_point() const { return resume_.pos; }
+    // After done: the items, and where the stream ends (just after its STOP).
+    std::vector<ItemRange> take_items() { return std::move(items_); }
+    std::size_t end() const { return end_; }
 
 private:
     struct Value {
@@ -49,21 +64,32 @@ private:
         std::size_t keys = 0;        // a mapping: where its keys begin in keys_
         std::string_view text;       // a text: its bytes
     };
+    // A point between two groups of the list at the bottom: all a run needs to go on from there.
+    struct Resume {
+        std::size_t pos = 0;
+        Value list;
+        std::size_t items = 0;
+    };
 
+    Outcome step();
+    const unsigned char* at(std::size_t pos) const { return data_ + (pos - base_); }
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     bool push_text(std::size_t argument_bytes, std::size_t length_field);
     bool whole_number_is_plain(unsigned char code, const unsigned char* argument,
                                std::size_t argument_bytes);
     bool add_items(std::size_t from, bool grouped);
     bool add_members(std::size_t from, bool grouped);
-    bool take_group(Value& target, std::size_t group, bool grouped) const;
+    bool take_group(Value& target, std::size_t group, bool grouped, bool bottom) const;
     bool seal(const Value& value);
     bool nest(Value& parent, const Value& child) const;
     bool unique_keys(std::size_t from);
 
-    const unsigned char* data_;
-    std::size_t size_;
+    const unsigned char* data_ = nullptr;
+    std::size_t base_ = 0;   // where data_ is in the stream
+    std::size_t limit_ = 0;  // where the window ends in the stream
     std::size_t op_pos_ = 0;
+    std::size_t end_ = 0;
+    Resume resume_;
     std::vector<Value> stack_;
     std::vector<std::size_t> marks_;
     std::vector<std::string_view> keys_;  // the keys of the open mappings
@@ -72,25 +98,40 @@ private:
     std::string canonical_;
 };
 
-std::optional<std::vector<ItemRange>> PlainStreamIndex::run() {
-    if (size_ < 3 || data_[0] != op::proto || data_[1] != 4 || data_[2] != op::empty_list)
-        return std::nullopt;
-    stack_.push_back({Value::Kind::list, Value::Shape::empty, 2, 0, 0, 1, 0, {}});
-    std::size_t pos = 3;
-    while (pos < size_) {
+PlainStreamIndex::Outcome PlainStreamIndex::run(std::string_view bytes, std::size_t base,
+                                                bool last) {
+    data_ = reinterpret_cast<const unsigned char*>(bytes.data());
+    base_ = base;
+    limit_ = base + bytes.size();
+    if (base == 0) {
+        if (bytes.size() < 3) return last ? Outcome::not_plain : Outcome::need_more;
+        if (data_[0] != op::proto || data_[1] != 4 || data_[2] != op::empty_list)
+            return Outcome::not_plain;
+        resume_ = {3, {Value::Kind::list, Value::Shape::empty, 2, 0, 0, 1, 0, {}}, 0};
+    }
+    stack_.assign(1, resume_.list);
+    marks_.clear();
+    keys_.clear();
+    items_.resize(resume_.items);
+    std::size_t pos = resume_.pos;
+    for (;;) {
+        if (pos == limit_) return last ? Outcome::not_plain : Outcome::need_more;  // truncated
         op_pos_ = pos;
-        const unsigned char code = data_[pos++];
+        const unsigned char code = *at(pos++);
         const OpcodeArgument& argument = opcode_arguments[code];
         std::size_t argument_bytes = 0;
-        if (!argument.known || !argument_size(argument, data_ + pos, size_ - pos, argument_bytes))
-            return std::nullopt;
-        const unsigned char* bytes = data_ + pos;
+        if (!argument.known) return Outcome::not_plain;
+        if (!argument_size(argument, at(pos), limit_ - pos, argument_bytes))
+            return last ? Outcome::not_plain : Outcome::need_more;
+        const unsigned char* bytes_at = at(pos);
         pos += argument_bytes;
         bool plain = true;
         switch (code) {
             case op::stop:
-                if (stack_.size() != 1 || !marks_.empty() || !seal(stack_[0])) return std::nullopt;
-                return std::move(items_);
+                // The list at the bottom holds no keys, and takes groups of any size.
+                if (stack_.size() != 1 || !marks_.empty()) return Outcome::not_plain;
+                end_ = pos;
+                return Outcome::done;
             case op::mark:
                 marks_.push_back(stack_.size());
                 break;
@@ -123,7 +164,7 @@ std::optional<std::vector<ItemRange>> PlainStreamIndex::run() {
             case op::binint2:
             case op::binint:
             case op::long1:
-                plain = whole_number_is_plain(code, bytes, argument_bytes);
+                plain = whole_number_is_plain(code, bytes_at, argument_bytes);
                 if (plain)
                     stack_.push_back(
                         {Value::Kind::scalar, Value::Shape::empty, op_pos_, 0, 0, 0, 0, {}});
@@ -133,10 +174,10 @@ std::optional<std::vector<ItemRange>> PlainStreamIndex::run() {
                 break;
             case op::appends:
             case op::setitems: {
-                if (marks_.empty()) return std::nullopt;
+                if (marks_.empty()) return Outcome::not_plain;
                 const std::size_t from = marks_.back();
                 marks_.pop_back();
-                if (from == fence()) return std::nullopt;
+                if (from == fence()) return Outcome::not_plain;
                 plain = code == op::appends ? add_items(from, true) : add_members(from, true);
                 break;
             }
@@ -144,18 +185,18 @@ std::optional<std::vector<ItemRange>> PlainStreamIndex::run() {
                 plain = stack_.size() - fence() >= 3 && add_members(stack_.size() - 2, false);
                 break;
             default:  // PROTO again, FRAME and the memo: the reference writer's
-                return std::nullopt;
+                return Outcome::not_plain;
         }
-        if (!plain) return std::nullopt;
+        if (!plain) return Outcome::not_plain;
+        if (stack_.size() == 1 && marks_.empty()) resume_ = {pos, stack_[0], items_.size()};
     }
-    return std::nullopt;  // truncated
 }
 
 bool PlainStreamIndex::push_text(std::size_t argument_bytes, std::size_t length_field) {
     const std::size_t length = argument_bytes - length_field;
     const std::size_t shortest = length < 256 ? 1 : length <= 0xFFFFFFFFu ? 4 : 8;
     if (length_field != shortest) return false;
-    const std::string_view text(reinterpret_cast<const char*>(data_ + op_pos_ + 1 + length_field),
+    const std::string_view text(reinterpret_cast<const char*>(at(op_pos_) + 1 + length_field),
                                 length);
     if (!is_valid_utf8_with_surrogates(text)) return false;
     stack_.push_back({Value::Kind::text, Value::Shape::empty, op_pos_, 0, 0, 0, 0, text});
@@ -179,21 +220,26 @@ bool PlainStreamIndex::whole_number_is_plain(unsigned char code, const unsigned 
             code == op::binint ? static_cast<std::int32_t>(bits) : static_cast<std::int64_t>(bits),
             canonical_);
     }
-    return std::string_view(reinterpret_cast<const char*>(data_ + op_pos_), 1 + argument_bytes) ==
+    return std::string_view(reinterpret_cast<const char*>(at(op_pos_)), 1 + argument_bytes) ==
            canonical_;
 }
 
 // A group of `group` items (or members) added to `target`: a lone one with APPEND or SETITEM
 // into an empty container, or up to batch_size between MARK and APPENDS or SETITEMS, after
-// groups of exactly batch_size.
-bool PlainStreamIndex::take_group(Value& target, std::size_t group, bool grouped) const {
+// groups of exactly batch_size. The list at the bottom (`bottom`) takes groups of any size
+// after its first item or group.
+bool PlainStreamIndex::take_group(Value& target, std::size_t group, bool grouped,
+                                  bool bottom) const {
     if (!grouped) {
         if (target.shape != Value::Shape::empty) return false;
         target.shape = Value::Shape::single;
     } else {
         if (group == 0 || group > batch_size) return false;
-        if (target.shape == Value::Shape::single) return false;
-        if (target.shape == Value::Shape::grouped && target.last_group != batch_size) return false;
+        if (!bottom) {
+            if (target.shape == Value::Shape::single) return false;
+            if (target.shape == Value::Shape::grouped && target.last_group != batch_size)
+                return false;
+        }
         target.shape = Value::Shape::grouped;
         target.last_group = group;
     }
@@ -236,7 +282,7 @@ bool PlainStreamIndex::unique_keys(std::size_t from) {
 bool PlainStreamIndex::add_items(std::size_t from, bool grouped) {
     Value& target = stack_[from - 1];
     if (target.kind != Value::Kind::list) return false;
-    if (!take_group(target, stack_.size() - from, grouped)) return false;
+    if (!take_group(target, stack_.size() - from, grouped, from == 1)) return false;
     // Sealed from the top down: each mapping's keys are the last ones then.
     for (std::size_t i = stack_.size(); i-- > from;)
         if (!seal(stack_[i])) return false;
@@ -255,7 +301,7 @@ bool PlainStreamIndex::add_members(std::size_t from, bool grouped) {
     if ((stack_.size() - from) % 2 != 0) return false;
     Value& target = stack_[from - 1];
     if (target.kind != Value::Kind::mapping) return false;
-    if (!take_group(target, (stack_.size() - from) / 2, grouped)) return false;
+    if (!take_group(target, (stack_.size() - from) / 2, grouped, false)) return false;
     for (std::size_t i = stack_.size(); i > from; i -= 2)
         if (stack_[i - 2].kind != Value::Kind::text || !seal(stack_[i - 1])) return false;
     for (std::size_t i = from; i < stack_.size(); i += 2) {
@@ -265,6 +311,8 @@ bool PlainStreamIndex::add_members(std::size_t from, bool grouped) {
     stack_.resize(from);
     return true;
 }
+
+namespace {
 
 // Reads values whose opcodes are in place and plain (checked already): one scalar.
 struct Scalar {
@@ -545,18 +593,52 @@ PickledList::PickledList(PickledList&&) noexcept = default;
 PickledList& PickledList::operator=(PickledList&&) noexcept = default;
 
 PickledList PickledList::read(std::string_view stream) {
-    std::optional<std::vector<ItemRange>> items = PlainStreamIndex(stream).run();
-    if (!items) {
+    PlainStreamIndex index;
+    if (index.run(stream, 0, true) != PlainStreamIndex::Outcome::done) {
         // The decoded history takes about twice the stream's size in small allocations.
         prepare_heap_for(2 * stream.size());
         Json decoded = pickle_load(stream);
         return PickledList(std::move(decoded.get_ref<Json::array_t&>()));
     }
-    PickledList list;
-    list.stream_ = stream;
-    list.entries_.reserve(items->size());
-    for (const ItemRange& item : *items) list.entries_.push_back({item.offset, item.size, {}});
-    return list;
+    return PickledList(std::make_shared<StreamBytes>(stream), index);
+}
+
+std::optional<PickledList> PickledList::read_in_place(FileDescriptor fd, std::size_t size,
+                                                      std::size_t window) {
+    auto bytes = std::make_shared<StreamBytes>(std::move(fd), size, window);
+    PlainStreamIndex index;
+    std::size_t from = 0;
+    std::size_t wanted = window;
+    for (;;) {
+        const std::string_view piece = bytes->view(from, wanted);
+        switch (index.run(piece, from, from + piece.size() == size)) {
+            case PlainStreamIndex::Outcome::not_plain:
+                return std::nullopt;
+            case PlainStreamIndex::Outcome::done:
+                return PickledList(std::move(bytes), index);
+            case PlainStreamIndex::Outcome::need_more:
+                // A group longer than the window takes a wider one.
+                if (index.resume_point() == from) wanted *= 2;
+                from = index.resume_point();
+                break;
+        }
+    }
+}
+
+PickledList::PickledList(std::shared_ptr<const StreamBytes> bytes, PlainStreamIndex& index)
+    : bytes_(std::move(bytes)), stream_end_(index.end()) {
+    const std::vector<ItemRange> items = index.take_items();
+    entries_.reserve(items.size());
+    for (const ItemRange& item : items) entries_.push_back({item.offset, item.size, {}});
+}
+
+const StreamBytes& PickledList::bytes() const {
+    static const StreamBytes none;
+    return bytes_ ? *bytes_ : none;
+}
+
+const unsigned char* PickledList::item_bytes(const Entry& entry) const {
+    return reinterpret_cast<const unsigned char*>(bytes_->view(entry.offset, entry.size).data());
 }
 
 PickledList::Walker& PickledList::walker() const {
@@ -573,8 +655,7 @@ DecodedItem PickledList::at(std::size_t index) const {
     const Entry& entry = entries_[index];
     if (entry.size == 0) return DecodedItem(&entry.value);
     Walker& structure = walker();
-    structure.parse(reinterpret_cast<const unsigned char*>(stream_.data()) + entry.offset,
-                    entry.size);
+    structure.parse(item_bytes(entry), entry.size);
     ValueVisitor visitor;
     structure.walk(visitor);
     return DecodedItem(visitor.take());
@@ -612,8 +693,7 @@ char* PickledList::write_json_text(std::size_t index, char* out) const {
         return out + text.size();
     }
     Walker& structure = walker();
-    structure.parse(reinterpret_cast<const unsigned char*>(stream_.data()) + entry.offset,
-                    entry.size);
+    structure.parse(item_bytes(entry), entry.size);
     JsonTextVisitor visitor(out);
     structure.walk(visitor);
     return visitor.end();
@@ -623,8 +703,7 @@ std::size_t PickledList::json_text_size(std::size_t index) const {
     const Entry& entry = entries_[index];
     if (entry.size == 0) return tarvok::json_text_size(entry.value);
     Walker& structure = walker();
-    structure.parse(reinterpret_cast<const unsigned char*>(stream_.data()) + entry.offset,
-                    entry.size);
+    structure.parse(item_bytes(entry), entry.size);
     JsonSizeVisitor visitor;
     structure.walk(visitor);
     return visitor.size();
@@ -645,22 +724,49 @@ void PickledList::add_items(ListWriter& writer, std::size_t from, std::size_t to
     }
 }
 
+namespace {
+
+// A sink that gathers the stream in memory; items in place are copied from their bytes.
+class StringSink final : public PickleSink {
+public:
+    StringSink(const StreamBytes& source, std::string& out) : source_(source), out_(out) {}
+    void write(std::string_view bytes) override { out_ += bytes; }
+    void copy(std::size_t offset, std::size_t size) override { out_ += source_.view(offset, size); }
+
+private:
+    const StreamBytes& source_;
+    std::string& out_;
+};
+
+}  // namespace
+
+std::string PickledList::appended_groups(std::size_t from) const {
+    check_items(from, size());
+    std::string stream;
+    StringSink sink(bytes(), stream);
+    ListWriter writer(bytes(), sink, false);
+    add_items(writer, from, size());
+    writer.finish();
+    // The groups alone: without PROTO 4 and EMPTY_LIST before them and the STOP after them.
+    return stream.substr(3, stream.size() - 4);
+}
+
 void PickledList::write(PickleSink& sink) const {
     check_items(0, size());
-    ListWriter writer(stream_, sink, entries_.size() == 1);
+    ListWriter writer(bytes(), sink, entries_.size() == 1);
     add_items(writer, 0, size());
     writer.finish();
 }
 
 struct PickledList::WriteSession::State {
-    State(std::string_view stream, PickleSink& sink) : writer(stream, sink, false) {}
+    State(const StreamBytes& stream, PickleSink& sink) : writer(stream, sink, false) {}
     ListWriter writer;
 };
 
 PickledList::WriteSession::WriteSession(const PickledList& list, std::size_t count,
                                         PickleSink& sink) {
     list.check_items(0, count);
-    state_ = std::make_unique<State>(list.stream_, sink);
+    state_ = std::make_unique<State>(list.bytes(), sink);
     list.add_items(state_->writer, 0, count);
     state_->writer.flush();
 }

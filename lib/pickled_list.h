@@ -1,29 +1,36 @@
 #pragma once
-// A pickled list read in place. A history file is mapped (lib/mapped_file) and holds its texts
-// as UTF-8, so once the whole stream has been checked, each item can stay where it is, a range
-// of the stream's bytes: decoded only when it is shown or changed, written as JSON text
-// straight from its bytes, and copied as it stands into the next file.
+// A pickled list read in place. A history file holds its texts as UTF-8, so once the whole
+// stream has been checked, each item can stay where it is, a range of the stream's bytes (in
+// memory, or in the file, read through a window: lib/stream_bytes): decoded only when it is
+// shown or changed, written as JSON text straight from its bytes, and copied as it stands into
+// the next file.
 //
 // In place are the streams that are exactly what pickle_dump writes: PROTO 4, no FRAME, no
 // memo, every value in its shortest form, no repeated key in a mapping. The reference writer's
 // streams (frames and memo references: the files of the program's earlier versions) and
 // anything else are decoded whole by pickle_load instead; the first save writes them in the
 // plain form. Either way a stream is accepted or refused exactly as pickle_load accepts or
-// refuses it, with its messages.
+// refuses it, with its messages. The list at the bottom may also hold its items in groups of
+// any size: items appended to the file in place come as a group of their own.
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/file_descriptor.h"
 #include "lib/json.h"
 #include "lib/pickle.h"
+#include "lib/stream_bytes.h"
 
 namespace tarvok {
 
 namespace pickle_format {
 class ListWriter;
 }
+class PlainStreamIndex;
 
 // An item of a PickledList as a value: the one stored, or one decoded for the occasion.
 class DecodedItem {
@@ -53,6 +60,12 @@ public:
     // The list in `stream`, which must outlive it and stay unchanged (the items in place are
     // its bytes). Throws UnreadableError as pickle_load does for the same stream.
     static PickledList read(std::string_view stream);
+    // The list in the first `size` bytes of the file open at `fd`, read in pieces of `window`
+    // bytes or more, its items left in the file, or nullopt when the stream is not in the
+    // plain form (read() of its bytes then decides). The file must stay unchanged up to its
+    // STOP while the list lives. Throws FileError when it can't be read.
+    static std::optional<PickledList> read_in_place(
+        FileDescriptor fd, std::size_t size, std::size_t window = StreamBytes::default_window);
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -91,7 +104,13 @@ public:
     class WriteSession;
 
     // The stream the items in place refer to.
-    std::string_view stream() const { return stream_; }
+    const StreamBytes& bytes() const;
+    // Where the stream read in place ends, just after its STOP (0 for a list not read so).
+    std::size_t stream_end() const { return stream_end_; }
+    // Items [from, size()) as groups of the list at the bottom (MARK, up to 1000 items,
+    // APPENDS), to follow the last item or group of a stream in place. Throws Error, as
+    // pickle_dump would, for an item it refuses.
+    std::string appended_groups(std::size_t from) const;
     // Where item `index`, in place, lies in the stream.
     std::size_t offset_of(std::size_t index) const { return entries_[index].offset; }
     std::size_t size_of(std::size_t index) const { return entries_[index].size; }
@@ -104,14 +123,18 @@ private:
     };
     class Walker;  // the structure of one item in place, reused from item to item
 
+    PickledList(std::shared_ptr<const StreamBytes> bytes, PlainStreamIndex& index);
     Walker& walker() const;
+    // The bytes of an item in place; valid until the next call.
+    const unsigned char* item_bytes(const Entry& entry) const;
     // Throws Error, as pickle_dump would, for an item of [from, to) that is not in place and
     // that the writer refuses.
     void check_items(std::size_t from, std::size_t to) const;
     // Items [from, to) into `writer`: those in place as copies of their bytes.
     void add_items(pickle_format::ListWriter& writer, std::size_t from, std::size_t to) const;
 
-    std::string_view stream_;
+    std::shared_ptr<const StreamBytes> bytes_;
+    std::size_t stream_end_ = 0;
     std::vector<Entry> entries_;
     mutable std::unique_ptr<Walker> walker_;
 };

@@ -3,11 +3,16 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "lib/error.h"
 #include "lib/json_text.h"
 #include "lib/pickle.h"
 #include "support/test_support.h"
@@ -16,6 +21,7 @@ namespace tarvok {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::file_exists;
 using testing::read_file;
 using testing::TempDir;
 using testing::to_hex;
@@ -112,6 +118,137 @@ TEST(Conversation, SavesWhatTheWriterWritesForTheWholeListAfterEveryKindOfChange
     }
 }
 
+struct stat status_of(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// A history file as the program leaves it: its own form, readable by its owner alone.
+std::string write_private_history(const TempDir& home, const Json& history) {
+    const std::string path = home.file("conversation_history.pickle");
+    write_file(path, dumped(history));
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+// `stream` with `records` (at most 1000) appended in place: a MARK where its STOP was, the
+// records, APPENDS and a STOP.
+std::string appended(const std::string& stream, const Json& records) {
+    const std::string list = dumped(records);
+    // The records' own bytes: after PROTO 4, EMPTY_LIST (and MARK), before APPEND(S) and STOP.
+    const std::string items =
+        records.size() == 1 ? list.substr(3, list.size() - 5) : list.substr(4, list.size() - 6);
+    return stream.substr(0, stream.size() - 1) + "(" + items + "e.";
+}
+
+TEST(Conversation, RecordsAddedAtTheEndAreAppendedToTheFileReadInPlace) {
+    TempDir home;
+    Json expected = sample_history();
+    const std::string path = write_private_history(home, expected);
+    const std::string before = read_file(path);
+    const ino_t inode = status_of(path).st_ino;
+    const Json user{{"role", "user"}, {"content", "und jetzt?"}};
+    const Json answer{{"role", "assistant"}, {"content", "postqueue -f ✅"}};
+    const Json more{{"role", "user"}, {"content", "danke"}};
+    {
+        Conversation conversation(path);
+        conversation.add_message("user", "und jetzt?", nullptr, true);
+        conversation.prepare_save();
+        conversation.add_message("assistant", "postqueue -f ✅", nullptr);
+        EXPECT_EQ(to_hex(read_file(path)), to_hex(appended(before, Json::array({user, answer}))));
+        EXPECT_THAT(names_in(home.path()), ElementsAre("conversation_history.pickle"));
+        // A later save of the same run appends after the first.
+        conversation.add_message("user", "danke", nullptr);
+        EXPECT_EQ(
+            to_hex(read_file(path)),
+            to_hex(appended(appended(before, Json::array({user, answer})), Json::array({more}))));
+    }
+    EXPECT_EQ(status_of(path).st_ino, inode) << "the same file";
+    EXPECT_EQ(status_of(path).st_mode & 07777, 0600u);
+    for (const Json& record : {user, answer, more}) expected.push_back(record);
+    Conversation again(path);
+    EXPECT_EQ(again.conversation_history().count_in_place(), expected.size());
+    EXPECT_EQ(again.conversation_history().to_json(), expected);
+    // Anything else than records added at the end writes the list whole, as the writer does.
+    again.drop_oldest(1);
+    again.save();
+    expected.erase(expected.begin() + 1);
+    EXPECT_EQ(to_hex(read_file(path)), to_hex(dumped(expected)));
+}
+
+// Where the file is not the one read, as it was, or not as a whole save would leave it, the
+// save writes it whole: the last save wins, and nothing else is written through.
+TEST(Conversation, RewritesTheFileWholeWhereAppendingInPlaceWouldNotBeSafe) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path, TempDir& home)> before_load;
+        std::function<void(const std::string& path, TempDir& home)> after_load;
+    } cases[] = {
+        {"readable by others", [](const std::string& path, TempDir&) { chmod(path.c_str(), 0644); },
+         nullptr},
+        {"bytes after its STOP (an append cut short)",
+         [](const std::string& path, TempDir&) {
+             write_file(path, dumped(sample_history()) + "(}");
+             chmod(path.c_str(), 0600);
+         },
+         nullptr},
+        {"replaced by another run since it was read", nullptr,
+         [](const std::string& path, TempDir& home) {
+             write_file(home.file("other"), dumped(Json::array({Json{{"role", "topic"}}})));
+             rename(home.file("other").c_str(), path.c_str());
+         }},
+        {"grown since it was read", nullptr,
+         [](const std::string& path, TempDir&) { write_file(path, read_file(path) + "x"); }},
+        {"a second name", nullptr,
+         [](const std::string& path, TempDir& home) {
+             link(path.c_str(), home.file("second name").c_str());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        Json expected = sample_history();
+        const std::string path = write_private_history(home, expected);
+        if (c.before_load) c.before_load(path, home);
+        const std::string other_name = read_file(path);
+        Conversation conversation(path);
+        if (c.after_load) c.after_load(path, home);
+        conversation.add_message("user", "und jetzt?", nullptr);
+        expected.push_back({{"role", "user"}, {"content", "und jetzt?"}});
+        EXPECT_EQ(to_hex(read_file(path)), to_hex(dumped(expected)));
+        EXPECT_EQ(status_of(path).st_mode & 07777, 0600u);
+        EXPECT_EQ(status_of(path).st_nlink, 1u);
+        if (file_exists(home.file("second name"))) {
+            EXPECT_EQ(read_file(home.file("second name")), other_name);
+        }
+    }
+}
+
+TEST(Conversation, AnAppendThatFailsLeavesTheFileAsItWasAndSaysSo) {
+    TempDir home;
+    const std::string path = write_private_history(home, sample_history());
+    const std::string before = read_file(path);
+    // A file-size limit at the file's size: the new records can't be written.
+    const auto save_beyond_the_limit = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        Conversation conversation(path);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = before.size();
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            conversation.add_message("user", "und jetzt?", nullptr);
+        } catch (const FileError&) {
+            std::_Exit(3);
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(save_beyond_the_limit(), ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(to_hex(read_file(path)), to_hex(before));
+    Conversation again(path);
+    EXPECT_EQ(again.conversation_history().to_json(), sample_history());
+}
+
 TEST(Conversation, ASaveBegunAndNotFinishedLeavesTheFileAsItWasAndNothingElse) {
     TempDir home;
     const std::string path = home.file("conversation_history.pickle");
@@ -128,25 +265,29 @@ TEST(Conversation, ASaveBegunAndNotFinishedLeavesTheFileAsItWasAndNothingElse) {
     EXPECT_THAT(names_in(home.path()), ElementsAre("conversation_history.pickle"));
 }
 
+// Whether appended in place (a private file) or written whole (one readable by others).
 TEST(Conversation, WhatItSavesLoadsInTheReferenceInterpreter) {
-    TempDir home;
-    const std::string path = home.file("conversation_history.pickle");
-    Json expected = sample_history();
-    write_file(path, dumped(expected));
-    Conversation conversation(path);
-    conversation.add_message("user", "Größe \xED\xA0\x80?", nullptr, true);
-    conversation.prepare_save();
-    conversation.add_message("assistant", "12 MB", nullptr);
-    EXPECT_EQ(testing::run_python(
-                  R"(
+    for (mode_t mode : {0600, 0644}) {
+        SCOPED_TRACE(mode);
+        TempDir home;
+        const std::string path = write_private_history(home, sample_history());
+        chmod(path.c_str(), mode);
+        Conversation conversation(path);
+        conversation.add_message("user", "Größe \xED\xA0\x80?", nullptr, true);
+        conversation.prepare_save();
+        conversation.add_message("assistant", "12 MB", nullptr);
+        EXPECT_EQ(
+            testing::run_python(
+                R"(
 import json, pickle, sys
 with open(sys.stdin.readline().strip(), "rb") as f:
     got = pickle.load(f)
 want = json.loads(sys.stdin.readline())
 print(len(got), got == want)
 )",
-                  path + "\n" + to_json_text(conversation.conversation_history().to_json()) + "\n"),
-              "7 True\n");
+                path + "\n" + to_json_text(conversation.conversation_history().to_json()) + "\n"),
+            "7 True\n");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -37,6 +38,42 @@ public:
 private:
     std::string_view stream_;
 };
+
+// A file in memory holding `bytes`.
+FileDescriptor file_holding(std::string_view bytes) {
+    FileDescriptor fd(memfd_create("stream", MFD_CLOEXEC));
+    EXPECT_TRUE(fd.is_open());
+    EXPECT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+// Reading `stream` from a file through windows of a few bytes finds what read() finds in
+// memory: the same items at the same places, or nothing in place where read() decodes whole.
+void expect_file_reading_agrees(std::string_view stream, const std::string& hex) {
+    std::optional<PickledList> in_memory;
+    try {
+        in_memory = PickledList::read(stream);
+    } catch (const UnreadableError&) {
+    }
+    const bool plain = in_memory && in_memory->stream_end() != 0;
+    for (std::size_t window : {1, 7, 4096}) {
+        if (window == 1 && stream.size() > 1024) continue;  // the same as 7, only slower
+        SCOPED_TRACE(window);
+        const std::optional<PickledList> list =
+            PickledList::read_in_place(file_holding(stream), stream.size(), window);
+        ASSERT_EQ(list.has_value(), plain) << hex;
+        if (!list) continue;
+        EXPECT_EQ(list->stream_end(), in_memory->stream_end()) << hex;
+        ASSERT_EQ(list->size(), in_memory->size()) << hex;
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            EXPECT_EQ(list->offset_of(i), in_memory->offset_of(i)) << "item " << i << " of " << hex;
+            EXPECT_EQ(list->size_of(i), in_memory->size_of(i)) << "item " << i << " of " << hex;
+            std::string text;
+            list->append_json_text(i, text);
+            EXPECT_EQ(text, to_json_text(*in_memory->at(i))) << "item " << i << " of " << hex;
+        }
+    }
+}
 
 }  // namespace
 
@@ -74,6 +111,7 @@ void expect_in_place_reading_agrees(std::string_view stream) {
     } catch (const UnreadableError& e) {
         EXPECT_EQ(e.what(), refusal) << hex;
     }
+    expect_file_reading_agrees(stream, hex);
 }
 
 }  // namespace testing
@@ -164,10 +202,12 @@ TEST(PickledList, ReadsStreamsThatAreNotPlainWhole) {
         {"LONG1 longer than needed",
          testing::from_hex("80 04 5d 8a 09 00 00 00 00 00 00 00 01 00 61 2e")},
         {"BINUNICODE for a short text", testing::from_hex("80 04 5d 58 01 00 00 00 61 61 2e")},
-        {"a group of one", testing::from_hex("80 04 5d 28 4e 65 2e")},
         {"APPEND twice", testing::from_hex("80 04 5d 4e 61 4e 61 2e")},
-        {"a group of two before another", testing::from_hex("80 04 5d 28 4e 4e 65 28 4e 4e 65 2e")},
+        {"APPEND after a group", testing::from_hex("80 04 5d 28 4e 4e 65 4e 61 2e")},
         {"an empty group", testing::from_hex("80 04 5d 28 65 2e")},
+        {"a nested list in a group of one", testing::from_hex("80 04 5d 5d 28 4e 65 61 2e")},
+        {"a nested list in groups of two",
+         testing::from_hex("80 04 5d 5d 28 4e 4e 65 28 4e 4e 65 61 2e")},
         {"repeated key", testing::from_hex("80 04 5d 7d 28 8c 01 61 4e 8c 01 61 4e 75 61 2e")},
         {"SETITEM twice", testing::from_hex("80 04 5d 7d 8c 01 61 4e 73 8c 01 62 4e 73 61 2e")},
         {"PROTO again", testing::from_hex("80 04 5d 80 04 4e 61 2e")},
@@ -180,6 +220,45 @@ TEST(PickledList, ReadsStreamsThatAreNotPlainWhole) {
         EXPECT_EQ(PickledList::read(stream).count_in_place(), 0u);
         expect_in_place_reading_agrees(stream);
     }
+}
+
+// Appending to a file in place adds a group after the last item or group of the list at the
+// bottom, of whatever size; such a file stays readable in place.
+TEST(PickledList, ReadsGroupsOfAnySizeInTheListAtTheBottomInPlace) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"a group of one", testing::from_hex("80 04 5d 28 4e 65 2e")},
+        {"a group of two before another", testing::from_hex("80 04 5d 28 4e 4e 65 28 4e 4e 65 2e")},
+        {"APPEND then a group", testing::from_hex("80 04 5d 4e 61 28 4e 65 2e")},
+    };
+    for (const auto& [name, stream] : cases) {
+        SCOPED_TRACE(name);
+        const PickledList list = PickledList::read(stream);
+        EXPECT_EQ(list.count_in_place(), list.size());
+        EXPECT_EQ(list.stream_end(), stream.size());
+        expect_in_place_reading_agrees(stream);
+    }
+}
+
+TEST(PickledList, AppendedGroupsTurnTheStreamIntoOneOfTheLongerList) {
+    for (std::size_t added : {1, 2, 1000, 1001}) {
+        SCOPED_TRACE(added);
+        const Json history = sample_history();
+        const std::string stream = dumped(history);
+        PickledList list = PickledList::read(stream);
+        for (std::size_t i = 0; i < added; ++i) list.push_back(Json{{"role", "user"}, {"n", i}});
+        // The STOP becomes the first MARK; a STOP follows the groups.
+        const std::string groups = list.appended_groups(history.size());
+        ASSERT_EQ(groups.substr(0, 1), "(");
+        const std::string appended = stream.substr(0, stream.size() - 1) + groups + ".";
+        EXPECT_EQ(pickle_load(appended), list.to_json());
+        const PickledList again = PickledList::read(appended);
+        EXPECT_EQ(again.count_in_place(), list.size());
+        expect_in_place_reading_agrees(appended);
+    }
+    PickledList list = PickledList::read(dumped(sample_history()));
+    EXPECT_EQ(list.appended_groups(list.size()), "") << "nothing added";
+    list.push_back(Json::array({"bad \xff"}));
+    EXPECT_THROW(list.appended_groups(0), Error);
 }
 
 TEST(PickledList, AgreesWithTheReaderOnTheFuzzingSeeds) {
