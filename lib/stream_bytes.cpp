@@ -89,8 +89,9 @@ bool StreamBytes::holds(std::size_t offset, std::string_view bytes) const {
 }
 
 void StreamBytes::reserve(std::size_t capacity) const {
-    // A big window in whole huge pages: filling it then takes one fault for 2 MiB.
-    const bool big = capacity > huge_page / 2;
+    // A window of more than a few pages in whole huge pages: one fault for 2 MiB costs less
+    // than a fault for each of 64 small pages.
+    const bool big = capacity > huge_page / 8;
     const std::size_t unit = big ? huge_page : 4096;
     capacity = (capacity + unit - 1) / unit * unit;
     void* memory = std::aligned_alloc(unit, capacity);
