@@ -200,9 +200,11 @@ TEST_F(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
 
     EXPECT_EQ(run_tool("dpkg-deb", {"-f", deb, "Package"}).out, "zib\n");
     const std::string depends = run_tool("dpkg-deb", {"-f", deb, "Depends"}).out;
-    for (const char* library : {"libc6 ", "libcurl4 ", "libstdc++6 "})
+    for (const char* library : {"libc6 ", "libcurl4 "})
         EXPECT_THAT((" " + depends), HasSubstr(std::string(" ") + library))
             << library << " in " << depends;
+    // The C++ runtime is linked in.
+    EXPECT_THAT(depends, Not(HasSubstr("libstdc++"))) << depends;
     EXPECT_EQ(run_tool("dpkg-deb", {"-I", deb, "conffiles"}).out, "/etc/tarvok/tarvok.cfg\n");
 
     // The packaged (stripped) program runs, and its configuration file is the example.
