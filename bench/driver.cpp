@@ -6,8 +6,8 @@
 //   load   reading the file (what ChatSession's construction does)
 //   body   writing the request body of the default dialect as the transport reads it (in
 //          pieces of 64 KiB), after an untimed load
-//   save   rewriting the file whole (atomically, synced) without its oldest record, after an
-//          untimed load: what a save costs where it can't append to the file in place
+//   save   rewriting the file whole (atomically, synced) with its topic record replaced, after
+//          an untimed load: what a save costs where it can't append to the file in place
 //   convert  reading a file of another writer and saving it in zib's form
 //   cycle  what one exchange does: load, append the request, begin the save, write the body,
 //          append the answer and save (in place, at the file's end)
@@ -77,10 +77,9 @@ int main(int argc, char** argv) {
     } else if (phase == "body" || phase == "save") {
         conversation.emplace(path);
         start = Clock::now();
-        if (phase == "save") {
-            conversation->drop_oldest(1);
-            conversation->save();
-        } else
+        if (phase == "save")
+            conversation->set_topic(conversation->get_topic());  // which saves
+        else
             body_size = send_body(conversation->conversation_history());
     } else if (phase == "convert") {
         conversation.emplace(path);

@@ -45,7 +45,8 @@ def main():
         if phase == "body":
             body(history)
         else:
-            del history[1]  # as bench_driver does: its save would append in place otherwise
+            # As bench_driver does (its save would append in place otherwise).
+            history[0] = {"role": "topic", "content": history[0]["content"]}
             save(history, path)
     elif phase == "cycle":
         history = load(path)

@@ -22,11 +22,7 @@ constexpr std::size_t none_yet = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
-// Where an item lies in the stream.
-struct ItemRange {
-    std::size_t offset;
-    std::size_t size;
-};
+using ItemRange = PickledList::Entry;
 
 // The check pass: runs the stream through the reader's stack machine, but accepts only what
 // pickle_dump writes, and notes where each item of the list at the bottom of the stack lies.
@@ -47,6 +43,12 @@ public:
     Outcome run(std::string_view bytes, std::size_t base, bool last);
     // Where the next window must start after need_more.
     std::size_t resume_point() const { return resume_.pos; }
+    // Room for `count` items at once, in huge pages where they take more than a few: the list
+    // of a big file then grows without copies and with few page faults.
+    void expect_items(std::size_t count) {
+        items_.reserve(count);
+        advise_huge_pages(items_.data(), count * sizeof(ItemRange));
+    }
     // After done: the items, and where the stream ends (just after its STOP).
     std::vector<ItemRange> take_items() { return std::move(items_); }
     std::size_t end() const { return end_; }
@@ -583,9 +585,9 @@ private:
 
 PickledList::PickledList() = default;
 
-PickledList::PickledList(Json::array_t items) {
-    entries_.reserve(items.size());
-    for (Json& item : items) entries_.push_back({0, 0, std::move(item)});
+PickledList::PickledList(Json::array_t items) : values_(std::move(items)) {
+    entries_.reserve(values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) entries_.push_back({i, 0});
 }
 
 PickledList::~PickledList() = default;
@@ -606,7 +608,11 @@ PickledList PickledList::read(std::string_view stream) {
 std::optional<PickledList> PickledList::read_in_place(FileDescriptor fd, std::size_t size,
                                                       std::size_t window) {
     auto bytes = std::make_shared<StreamBytes>(std::move(fd), size, window);
+    // The reference writer's streams begin with a FRAME: no window is needed to see that.
+    if (!bytes->holds(0, "\x80\x04\x5d")) return std::nullopt;
     PlainStreamIndex index;
+    // The least an item takes is a few bytes; a record takes a few dozen at least.
+    index.expect_items(std::min<std::size_t>(size / 32, std::size_t{1} << 22));
     std::size_t from = 0;
     std::size_t wanted = window;
     for (;;) {
@@ -626,11 +632,7 @@ std::optional<PickledList> PickledList::read_in_place(FileDescriptor fd, std::si
 }
 
 PickledList::PickledList(std::shared_ptr<const StreamBytes> bytes, PlainStreamIndex& index)
-    : bytes_(std::move(bytes)), stream_end_(index.end()) {
-    const std::vector<ItemRange> items = index.take_items();
-    entries_.reserve(items.size());
-    for (const ItemRange& item : items) entries_.push_back({item.offset, item.size, {}});
-}
+    : bytes_(std::move(bytes)), stream_end_(index.end()), entries_(index.take_items()) {}
 
 const StreamBytes& PickledList::bytes() const {
     static const StreamBytes none;
@@ -653,7 +655,7 @@ std::size_t PickledList::count_in_place() const {
 
 DecodedItem PickledList::at(std::size_t index) const {
     const Entry& entry = entries_[index];
-    if (entry.size == 0) return DecodedItem(&entry.value);
+    if (entry.size == 0) return DecodedItem(&values_[entry.offset]);
     Walker& structure = walker();
     structure.parse(item_bytes(entry), entry.size);
     ValueVisitor visitor;
@@ -668,10 +670,19 @@ Json PickledList::to_json() const {
     return Json(std::move(items));
 }
 
-void PickledList::push_back(Json item) { entries_.push_back({0, 0, std::move(item)}); }
+void PickledList::push_back(Json item) {
+    values_.push_back(std::move(item));
+    entries_.push_back({values_.size() - 1, 0});
+}
 
 void PickledList::replace(std::size_t index, Json item) {
-    entries_[index] = {0, 0, std::move(item)};
+    Entry& entry = entries_[index];
+    if (entry.size == 0) {
+        values_[entry.offset] = std::move(item);
+        return;
+    }
+    values_.push_back(std::move(item));
+    entry = {values_.size() - 1, 0};
 }
 
 void PickledList::erase(std::size_t first, std::size_t count) {
@@ -688,7 +699,7 @@ void PickledList::append_json_text(std::size_t index, std::string& out) const {
 char* PickledList::write_json_text(std::size_t index, char* out) const {
     const Entry& entry = entries_[index];
     if (entry.size == 0) {
-        const std::string text = to_json_text(entry.value);
+        const std::string text = to_json_text(values_[entry.offset]);
         std::memcpy(out, text.data(), text.size());
         return out + text.size();
     }
@@ -701,7 +712,7 @@ char* PickledList::write_json_text(std::size_t index, char* out) const {
 
 std::size_t PickledList::json_text_size(std::size_t index) const {
     const Entry& entry = entries_[index];
-    if (entry.size == 0) return tarvok::json_text_size(entry.value);
+    if (entry.size == 0) return tarvok::json_text_size(values_[entry.offset]);
     Walker& structure = walker();
     structure.parse(item_bytes(entry), entry.size);
     JsonSizeVisitor visitor;
@@ -711,14 +722,14 @@ std::size_t PickledList::json_text_size(std::size_t index) const {
 
 void PickledList::check_items(std::size_t from, std::size_t to) const {
     for (std::size_t i = from; i < to; ++i)
-        if (entries_[i].size == 0) check_item(entries_[i].value);
+        if (entries_[i].size == 0) check_item(values_[entries_[i].offset]);
 }
 
 void PickledList::add_items(ListWriter& writer, std::size_t from, std::size_t to) const {
     for (std::size_t i = from; i < to; ++i) {
         const Entry& entry = entries_[i];
         if (entry.size == 0)
-            writer.add(entry.value);
+            writer.add(values_[entry.offset]);
         else
             writer.add_in_place(entry.offset, entry.size);
     }

@@ -84,7 +84,10 @@ public:
     void replace(std::size_t index, Json item);
     // Removes `count` items from `first` on.
     void erase(std::size_t first, std::size_t count);
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        values_.clear();
+    }
 
     // Item `index` as JSON text (lib/json_text), appended to `out`; the same bytes as
     // write_json_text of at(index). Throws Error where that throws.
@@ -115,12 +118,13 @@ public:
     std::size_t offset_of(std::size_t index) const { return entries_[index].offset; }
     std::size_t size_of(std::size_t index) const { return entries_[index].size; }
 
-private:
+    // Where an item lies: a range of the stream, or (size 0) the value at values_[offset].
     struct Entry {
-        std::size_t offset = 0;
-        std::size_t size = 0;  // 0: the item is `value`
-        Json value;
+        std::size_t offset;
+        std::size_t size;
     };
+
+private:
     class Walker;  // the structure of one item in place, reused from item to item
 
     PickledList(std::shared_ptr<const StreamBytes> bytes, PlainStreamIndex& index);
@@ -136,6 +140,7 @@ private:
     std::shared_ptr<const StreamBytes> bytes_;
     std::size_t stream_end_ = 0;
     std::vector<Entry> entries_;
+    std::vector<Json> values_;  // the items decoded, replaced or added
     mutable std::unique_ptr<Walker> walker_;
 };
 
