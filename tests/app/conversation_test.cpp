@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -247,6 +248,52 @@ TEST(Conversation, AnAppendThatFailsLeavesTheFileAsItWasAndSaysSo) {
     EXPECT_EQ(to_hex(read_file(path)), to_hex(before));
     Conversation again(path);
     EXPECT_EQ(again.conversation_history().to_json(), sample_history());
+}
+
+// Both read the same file, then save at the same moment: one appends, the other finds the
+// file changed and writes its list whole; the file holds one of the two lists, never a mix.
+TEST(Conversation, TwoRunsSavingAtOnceLeaveOneOfTheirLists) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        TempDir home;
+        const std::string path = write_private_history(home, sample_history());
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> runs;
+        for (const char* name : {"first", "second"}) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(go[1]);
+                Conversation conversation(path);
+                char byte;
+                (void)!read(go[0], &byte, 1);  // returns when the test closes its end
+                try {
+                    conversation.add_message("user", name, nullptr);
+                } catch (const Error&) {
+                    std::_Exit(1);
+                }
+                std::_Exit(0);
+            }
+            runs.push_back(pid);
+        }
+        close(go[0]);
+        usleep(20000);  // both have read the file (if not, the test only gets easier)
+        close(go[1]);
+        for (pid_t pid : runs) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const Json saved = pickle_load(read_file(path));
+        ASSERT_EQ(saved.size(), sample_history().size() + 1);
+        const std::string last = saved.back()["content"];
+        EXPECT_TRUE(last == "first" || last == "second") << last;
+        Json expected = sample_history();
+        expected.push_back({{"role", "user"}, {"content", last}});
+        EXPECT_EQ(saved, expected);
+        EXPECT_EQ(Conversation(path).conversation_history().to_json(), expected);
+    }
 }
 
 TEST(Conversation, ASaveBegunAndNotFinishedLeavesTheFileAsItWasAndNothingElse) {

@@ -239,6 +239,15 @@ TEST(PickledList, ReadsGroupsOfAnySizeInTheListAtTheBottomInPlace) {
     }
 }
 
+// An append in place that was cut short leaves bytes after the STOP, which readers ignore.
+TEST(PickledList, StopsAtTheStop) {
+    const std::string stream = dumped(sample_history());
+    const PickledList list = PickledList::read(stream + "(}\x8c");
+    EXPECT_EQ(list.count_in_place(), sample_history().size());
+    EXPECT_EQ(list.stream_end(), stream.size());
+    expect_in_place_reading_agrees(stream + "(}\x8c");
+}
+
 TEST(PickledList, AppendedGroupsTurnTheStreamIntoOneOfTheLongerList) {
     for (std::size_t added : {1, 2, 1000, 1001}) {
         SCOPED_TRACE(added);
