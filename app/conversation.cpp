@@ -23,6 +23,9 @@ namespace {
 
 constexpr mode_t history_mode = 0600;  // the history holds command output
 constexpr mode_t directory_mode = 0700;
+// The largest history read into one window: beyond it, a window of its own size would cost
+// more fresh memory than reading through a smaller one twice costs time.
+constexpr std::size_t whole_window = std::size_t{16} << 20;
 
 Json topic_record(const std::string& topic) { return Json{{"role", "topic"}, {"content", topic}}; }
 
@@ -114,7 +117,10 @@ void Conversation::load() {
     try {
         if (S_ISREG(info.st_mode) && info.st_size > 0) {
             const auto size = static_cast<std::size_t>(info.st_size);
-            std::optional<PickledList> history = PickledList::read_in_place(std::move(fd), size);
+            // A history of everyday size fits one window, read once for the whole run.
+            const std::size_t window = std::clamp(size, StreamBytes::default_window, whole_window);
+            std::optional<PickledList> history =
+                PickledList::read_in_place(std::move(fd), size, window);
             if (history) {
                 if (locked) flock(history->bytes().descriptor(), LOCK_UN);
                 adopt(std::move(*history));
