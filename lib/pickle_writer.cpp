@@ -287,7 +287,9 @@ void ListWriter::flush() { output_->finish(); }
 void ListWriter::finish() {
     Grouping grouping(single_, op::append, op::appends);
     output_->framing(grouping.end(count_));
-    output_->framing({"\x2e", 1});
+    // Never a copy of the source's STOP: that byte is the one an append to the source file in
+    // place changes (into the MARK of the new group), perhaps after the source was read.
+    output_->buffer() += '\x2e';
     output_->finish();
 }
 

@@ -250,6 +250,20 @@ TEST(Conversation, AnAppendThatFailsLeavesTheFileAsItWasAndSaysSo) {
     EXPECT_EQ(again.conversation_history().to_json(), sample_history());
 }
 
+// Another run appends to the file after this one read it; this one then rewrites it whole
+// (the last save wins) and must not take the other's bytes for its own: the old STOP is now
+// the other run's MARK.
+TEST(Conversation, AWholeSaveAfterAnotherRunsAppendWritesItsOwnList) {
+    TempDir home;
+    Json expected = sample_history();
+    const std::string path = write_private_history(home, expected);
+    Conversation first(path);
+    Conversation(path).add_message("user", "from the other run", nullptr);
+    first.set_topic("Postfix");
+    expected[0]["content"] = "Postfix";
+    EXPECT_EQ(to_hex(read_file(path)), to_hex(dumped(expected)));
+}
+
 // Both read the same file, then save at the same moment: one appends, the other finds the
 // file changed and writes its list whole; the file holds one of the two lists, never a mix.
 TEST(Conversation, TwoRunsSavingAtOnceLeaveOneOfTheirLists) {
