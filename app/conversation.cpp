@@ -118,7 +118,9 @@ void Conversation::load() {
         if (S_ISREG(info.st_mode) && info.st_size > 0) {
             const auto size = static_cast<std::size_t>(info.st_size);
             // A history of everyday size fits one window, read once for the whole run.
-            const std::size_t window = std::clamp(size, StreamBytes::default_window, whole_window);
+            const std::size_t window = size <= whole_window
+                                           ? std::max(size, StreamBytes::default_window)
+                                           : StreamBytes::default_window;
             std::optional<PickledList> history =
                 PickledList::read_in_place(std::move(fd), size, window);
             if (history) {
