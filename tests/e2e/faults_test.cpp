@@ -323,6 +323,69 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     EXPECT_THAT(stray_files(), IsEmpty());
 }
 
+// The same for the saves of exchanges, which append to the file in place: each round's run
+// is killed at a random moment of its exchange, and the file holds the list before it or the
+// list after it, with nothing else in ~/.tarvok. A cut append leaves bytes after the list's
+// end, which the next save replaces with a whole file.
+TEST_F(Faults, KillDuringExchangesNeverLeavesAnUnreadableHistory) {
+    zib.create_tarvok_dir();
+    run_python(
+        "import pickle\nh = [{'role': 'topic', 'content': 'start'}] + "
+        "[{'role': 'user', 'content': 'caf\\u00e9 ' * 200} for _ in range(2500)]\n"
+        "open('" +
+        zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
+    service.reply(answer("noted"), 200);
+    // The first save writes zib's own form, which the next ones append to; it also shows how
+    // long an exchange takes here. The kills fall within 1.5 times that.
+    zib.run({"first"});
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(zib.run({"second"}).exit_code, 0);
+    auto typical = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::size_t records = pickle_load(history_bytes()).size();
+    ASSERT_EQ(records, 2505u);
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<long> anywhere(0, typical.count() * 3 / 2);
+    // The save is at the end of an exchange: every other kill falls near it.
+    std::uniform_int_distribution<long> near_the_end(typical.count() * 7 / 10,
+                                                     typical.count() * 11 / 10);
+    int killed = 0;
+    for (int round = 0; round < 60; ++round) {
+        std::thread killer;
+        const long wait = round % 2 == 0 ? anywhere(random) : near_the_end(random);
+        auto result =
+            run_process({TARVOK_ZIB, "round " + std::to_string(round)}, zib.environment(), {}, {},
+                        60, [&](pid_t pid) {
+                            killer = std::thread([pid, wait] {
+                                std::this_thread::sleep_for(std::chrono::microseconds(wait));
+                                kill(pid, SIGKILL);
+                            });
+                        });
+        killer.join();
+        if (result.exit_code == 128 + SIGKILL) ++killed;
+        Json history;
+        ASSERT_NO_THROW(history = pickle_load(history_bytes())) << "round " << round;
+        // Either the list before this round or the one after it, with its request and answer.
+        ASSERT_TRUE(history.size() == records || history.size() == records + 2)
+            << "round " << round << ": " << history.size() << " records";
+        if (history.size() == records + 2) {
+            EXPECT_EQ(history[records]["content"], "round " + std::to_string(round));
+            EXPECT_EQ(history[records + 1]["content"], "noted");
+        }
+        records = history.size();
+        // At most the temporary of a whole save (after a cut append) killed while it named it,
+        // which the next save removes.
+        const std::vector<std::string> strays = stray_files();
+        ASSERT_LE(strays.size(), 1u) << "round " << round;
+        if (!strays.empty()) {
+            EXPECT_THAT(strays[0], StartsWith("conversation_history.pickle.tmp-"));
+        }
+    }
+    EXPECT_GT(killed, 0) << "no run was killed: the delays are too long to test anything";
+    ASSERT_EQ(zib.run({"last"}).exit_code, 0);
+    EXPECT_EQ(pickle_load(history_bytes()).size(), records + 2);
+}
+
 TEST_F(Faults, TwoRunsSavingAtOnceLeaveOneOfTheirHistories) {
     write_history(zib, old_history);
     for (int round = 0; round < 10; ++round) {
