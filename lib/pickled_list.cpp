@@ -73,7 +73,6 @@ private:
         std::size_t items = 0;
     };
 
-    Outcome step();
     const unsigned char* at(std::size_t pos) const { return data_ + (pos - base_); }
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     bool push_text(std::size_t argument_bytes, std::size_t length_field);
