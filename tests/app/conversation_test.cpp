@@ -271,7 +271,9 @@ TEST(Conversation, TwoRunsSavingAtOnceLeaveOneOfTheirLists) {
         SCOPED_TRACE(round);
         TempDir home;
         const std::string path = write_private_history(home, sample_history());
-        int go[2];
+        // Each run says on `ready` that it has read the file, then waits until `go` closes.
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(go), 0);
         std::vector<pid_t> runs;
         for (const char* name : {"first", "second"}) {
@@ -279,8 +281,10 @@ TEST(Conversation, TwoRunsSavingAtOnceLeaveOneOfTheirLists) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 close(go[1]);
+                close(ready[0]);
                 Conversation conversation(path);
-                char byte;
+                char byte = 'r';
+                (void)!write(ready[1], &byte, 1);
                 (void)!read(go[0], &byte, 1);  // returns when the test closes its end
                 try {
                     conversation.add_message("user", name, nullptr);
@@ -292,7 +296,10 @@ TEST(Conversation, TwoRunsSavingAtOnceLeaveOneOfTheirLists) {
             runs.push_back(pid);
         }
         close(go[0]);
-        usleep(20000);  // both have read the file (if not, the test only gets easier)
+        close(ready[1]);
+        char both[2];
+        ASSERT_EQ(read(ready[0], both, 1) + read(ready[0], both + 1, 1), 2);
+        close(ready[0]);
         close(go[1]);
         for (pid_t pid : runs) {
             int status = 0;
