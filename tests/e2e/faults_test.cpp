@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/file_descriptor.h"
 #include "lib/pickle.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
@@ -46,6 +47,27 @@ std::string answer(const std::string& content, const std::string& removed = "0")
 std::string conclusion_passage(const std::string& reply) {
     return conclusion + "Conclusion:\n" + reply + standard + "\n";
 }
+
+// A loopback port bound and never listened on: every connection to it is refused. Held for
+// the test's length, so that no other server of a test running beside it can take the port.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the refusing port can't be bound");
+        port_ = ntohs(address.sin_port);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+
+private:
+    FileDescriptor fd_;
+    int port_ = 0;
+};
 
 // A service on a raw socket, for faults that an HTTP server library would not commit: it
 // reads each request whole, then hands the connection to `behaviour`, which may write what it
@@ -77,18 +99,6 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/"; }
 
     // A port on which nobody listens: bound, then closed again.
-    static std::string refused_url() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/";
-    }
-
 private:
     void serve() {
         while (!stopping_) {
@@ -181,6 +191,7 @@ TEST_F(Faults, ServiceFailuresOnTheFirstCallLeaveNoTrace) {
         std::string body;                  // what the FakeService answers
         int status;
     };
+    RefusingPort refusing;
     RawService silent([](int, const std::atomic<bool>& stopping) {
         while (!stopping) std::this_thread::sleep_for(10ms);
     });
@@ -189,7 +200,7 @@ TEST_F(Faults, ServiceFailuresOnTheFirstCallLeaveNoTrace) {
         send_all(fd, whole.substr(0, whole.size() - 20));
     });
     const Case cases[] = {
-        {"connection refused", [] { return RawService::refused_url(); }, "", 200},
+        {"connection refused", [&] { return refusing.url(); }, "", 200},
         {"never answers", [&] { return silent.url(); }, "", 200},
         {"closes mid-body", [&] { return cut_short.url(); }, "", 200},
         {"invalid JSON", {}, R"({"time-stamp": "t", "request-id": "r", "usa)", 200},
