@@ -179,9 +179,44 @@ protected:
         return names;
     }
 
+    // At most the temporary of a whole save killed while it named it, which the next save
+    // removes; nothing else.
+    void expect_at_most_a_temporary_left(int round) const {
+        const std::vector<std::string> strays = stray_files();
+        ASSERT_LE(strays.size(), 1u) << "round " << round;
+        if (!strays.empty()) {
+            EXPECT_THAT(strays[0], StartsWith("conversation_history.pickle.tmp-"));
+        }
+    }
+
+    // A history of 2500 long records in the reference writer's form.
+    void write_long_history() {
+        zib.create_tarvok_dir();
+        run_python(
+            "import pickle\nh = [{'role': 'topic', 'content': 'start'}] + "
+            "[{'role': 'user', 'content': 'caf\\u00e9 ' * 200} for _ in range(2500)]\n"
+            "open('" +
+            zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
+    }
+
     FakeService service;
     ZibHome zib;
 };
+
+// Runs `argv` with `env` and kills it with SIGKILL `wait` after it started, if it still runs.
+ProcessResult run_killed_after(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env,
+                               std::chrono::microseconds wait) {
+    std::thread killer;
+    ProcessResult result = run_process(argv, env, {}, {}, 60, [&](pid_t pid) {
+        killer = std::thread([pid, wait] {
+            std::this_thread::sleep_for(wait);
+            kill(pid, SIGKILL);
+        });
+    });
+    if (killer.joinable()) killer.join();
+    return result;
+}
 
 // Every way the service can fail on the first call ends in a reply and leaves no trace.
 TEST_F(Faults, ServiceFailuresOnTheFirstCallLeaveNoTrace) {
@@ -281,12 +316,7 @@ TEST_F(Faults, SaveThatFailsPartWayKeepsThePreviousHistory) {
 // falls inside the system call that names it (rare, but not impossible on a busy machine)
 // leaves that one temporary, which the next save removes.
 TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
-    zib.create_tarvok_dir();
-    run_python(
-        "import pickle\nh = [{'role': 'topic', 'content': 'start'}] + "
-        "[{'role': 'user', 'content': 'caf\\u00e9 ' * 200} for _ in range(2500)]\n"
-        "open('" +
-        zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
+    write_long_history();
     std::string topic(100000, 't');
     // One undisturbed run shows how long a save takes here; the kills fall within 1.5 times it.
     auto started = std::chrono::steady_clock::now();
@@ -300,16 +330,9 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
     int killed = 0;
     std::string last_topic = topic + "-first";
     for (int round = 0; round < 40; ++round) {
-        std::thread killer;
         std::string topic_this_round = topic + "-" + std::to_string(round);
-        auto result =
-            run_process({TARVOK_ZIB, "-t", topic_this_round}, envp, {}, {}, 60, [&](pid_t pid) {
-                killer = std::thread([pid, wait = delay(random)] {
-                    std::this_thread::sleep_for(std::chrono::microseconds(wait));
-                    kill(pid, SIGKILL);
-                });
-            });
-        killer.join();
+        const ProcessResult result = run_killed_after({TARVOK_ZIB, "-t", topic_this_round}, envp,
+                                                      std::chrono::microseconds(delay(random)));
         if (result.exit_code == 128 + SIGKILL) ++killed;
         Json history;
         ASSERT_NO_THROW(history = pickle_load(history_bytes())) << "round " << round;
@@ -319,12 +342,7 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
         EXPECT_TRUE(saved_topic == topic_this_round || saved_topic == last_topic)
             << "round " << round;
         last_topic = saved_topic;
-        const std::vector<std::string> strays = stray_files();
-        // At most the temporary of this round's save: each save removes those of the others.
-        ASSERT_LE(strays.size(), 1u) << "round " << round;
-        if (!strays.empty()) {
-            EXPECT_THAT(strays[0], StartsWith("conversation_history.pickle.tmp-"));
-        }
+        expect_at_most_a_temporary_left(round);
     }
     // How often a kill falls inside the naming depends on the machine's load, so it is not
     // counted here; that the content has no name before it is whole is AtomicFile's unit test.
@@ -339,12 +357,7 @@ TEST_F(Faults, KillDuringSavesNeverLeavesAnUnreadableHistory) {
 // list after it, with nothing else in ~/.tarvok. A cut append leaves bytes after the list's
 // end, which the next save replaces with a whole file.
 TEST_F(Faults, KillDuringExchangesNeverLeavesAnUnreadableHistory) {
-    zib.create_tarvok_dir();
-    run_python(
-        "import pickle\nh = [{'role': 'topic', 'content': 'start'}] + "
-        "[{'role': 'user', 'content': 'caf\\u00e9 ' * 200} for _ in range(2500)]\n"
-        "open('" +
-        zib.history_path() + "', 'wb').write(pickle.dumps(h, protocol=4))");
+    write_long_history();
     service.reply(answer("noted"), 200);
     // The first save writes zib's own form, which the next ones append to; it also shows how
     // long an exchange takes here. The kills fall within 1.5 times that.
@@ -362,17 +375,10 @@ TEST_F(Faults, KillDuringExchangesNeverLeavesAnUnreadableHistory) {
                                                      typical.count() * 11 / 10);
     int killed = 0;
     for (int round = 0; round < 60; ++round) {
-        std::thread killer;
         const long wait = round % 2 == 0 ? anywhere(random) : near_the_end(random);
-        auto result =
-            run_process({TARVOK_ZIB, "round " + std::to_string(round)}, zib.environment(), {}, {},
-                        60, [&](pid_t pid) {
-                            killer = std::thread([pid, wait] {
-                                std::this_thread::sleep_for(std::chrono::microseconds(wait));
-                                kill(pid, SIGKILL);
-                            });
-                        });
-        killer.join();
+        const ProcessResult result =
+            run_killed_after({TARVOK_ZIB, "round " + std::to_string(round)}, zib.environment(),
+                             std::chrono::microseconds(wait));
         if (result.exit_code == 128 + SIGKILL) ++killed;
         Json history;
         ASSERT_NO_THROW(history = pickle_load(history_bytes())) << "round " << round;
@@ -384,13 +390,7 @@ TEST_F(Faults, KillDuringExchangesNeverLeavesAnUnreadableHistory) {
             EXPECT_EQ(history[records + 1]["content"], "noted");
         }
         records = history.size();
-        // At most the temporary of a whole save (after a cut append) killed while it named it,
-        // which the next save removes.
-        const std::vector<std::string> strays = stray_files();
-        ASSERT_LE(strays.size(), 1u) << "round " << round;
-        if (!strays.empty()) {
-            EXPECT_THAT(strays[0], StartsWith("conversation_history.pickle.tmp-"));
-        }
+        expect_at_most_a_temporary_left(round);  // of a whole save after a cut append
     }
     EXPECT_GT(killed, 0) << "no run was killed: the delays are too long to test anything";
     ASSERT_EQ(zib.run({"last"}).exit_code, 0);
