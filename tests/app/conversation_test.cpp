@@ -21,18 +21,13 @@
 namespace tarvok {
 namespace {
 
+using testing::dumped;
 using ::testing::ElementsAre;
 using testing::file_exists;
 using testing::read_file;
 using testing::TempDir;
 using testing::to_hex;
 using testing::write_file;
-
-std::string dumped(const Json& list) {
-    std::string out;
-    pickle_dump(list, out);
-    return out;
-}
 
 Json sample_history() {
     Json history = Json::array();

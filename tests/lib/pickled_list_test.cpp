@@ -119,15 +119,10 @@ void expect_in_place_reading_agrees(std::string_view stream) {
 namespace {
 
 using testing::CollectingSink;
+using testing::dumped;
 using ::testing::ElementsAre;
 using testing::expect_in_place_reading_agrees;
 using testing::to_hex;
-
-std::string dumped(const Json& list) {
-    std::string out;
-    pickle_dump(list, out);
-    return out;
-}
 
 // A history with what records hold: texts past 255 bytes, escapes and characters outside
 // ASCII, lone surrogates, numbers of every size, nesting, null, extra members.

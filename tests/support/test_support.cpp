@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "lib/env_file.h"
+#include "lib/pickle.h"
 
 namespace tarvok::testing {
 
@@ -55,6 +56,12 @@ std::string read_file(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string dumped(const Json& list) {
+    std::string out;
+    pickle_dump(list, out);
+    return out;
 }
 
 void write_file(const std::string& path, std::string_view bytes) {

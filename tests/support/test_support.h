@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json.h"
+
 namespace tarvok::testing {
 
 // A fresh directory under $TMPDIR, removed with everything in it on destruction.
@@ -30,6 +32,8 @@ private:
 std::string read_file(const std::string& path);
 // `bytes` written as lowercase hexadecimal digits, two a byte.
 std::string to_hex(std::string_view bytes);
+// The stream pickle_dump writes for `list`.
+std::string dumped(const Json& list);
 
 // A commented configuration file (packaging/) with every "#NAME=value" line uncommented, the
 // rest as it stands: the settings it shows, ready for parse_env_file.
