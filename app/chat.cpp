@@ -213,7 +213,7 @@ LoopResult ChatSession::_execute_plugin(Json function_call, long max_request_tok
             const Json& arguments_text = member_or_null(function_call, "arguments");
             if (!arguments_text.is_string())
                 throw Error("the function call's arguments are not a JSON text");
-            arguments = parse_json_object(arguments_text.get_ref<const std::string&>());
+            arguments = parse_strict_json_object(arguments_text.get_ref<const std::string&>());
             plugin_result = plugin->execute(max_output_size, *arguments);
         }
         if (plugin_result.stops()) {

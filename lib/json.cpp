@@ -2,9 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/json_text.h"
 
 namespace tarvok {
 namespace {
@@ -104,16 +106,48 @@ std::size_t estimated_text_size(const Json& value) {
     }
 }
 
-Json parse_json_object(std::string_view text) {
+namespace {
+
+Json parse_object(std::string_view text, const Json::parser_callback_t& callback = nullptr) {
     if (auto reason = unmanageable_shape(text))
         throw Error("the JSON text can't be handled: " + *reason);
     Json object;
     try {
-        object = Json::parse(text);
+        object = Json::parse(text, callback);
     } catch (const Json::exception& e) {
         throw Error(std::string("the text is no JSON: ") + e.what());
     }
     if (!object.is_object()) throw Error("the text is no JSON object");
+    return object;
+}
+
+}  // namespace
+
+Json parse_json_object(std::string_view text) { return parse_object(text); }
+
+Json parse_strict_json_object(std::string_view text) {
+    // The keys of each object still open, innermost last. The parser reports every key as it
+    // reads it, before it stores the value (where a second one would replace the first).
+    std::vector<std::unordered_set<std::string>> open_objects;
+    std::optional<std::string> repeated;
+    Json object = parse_object(text, [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!open_objects.back().insert(parsed.get<std::string>()).second && !repeated)
+                    repeated = parsed.get<std::string>();
+                break;
+            default:
+                break;
+        }
+        return true;
+    });
+    if (repeated) throw Error("the JSON text holds the key " + to_json_text(*repeated) + " twice");
     return object;
 }
 

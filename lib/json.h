@@ -28,4 +28,10 @@ std::size_t estimated_text_size(const Json& value);
 // over values recurses, and members are found by a linear search).
 Json parse_json_object(std::string_view text);
 
+// As parse_json_object, and also throws Error when an object anywhere in the text holds a key
+// twice (after its escapes are read, so "a" and "\u0061" are one key). Such a text means
+// different things to different readers (the first value or the last), so what the user was
+// shown could differ from what is done; text that decides an action is read with this.
+Json parse_strict_json_object(std::string_view text);
+
 }  // namespace tarvok
