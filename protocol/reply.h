@@ -13,6 +13,10 @@
 // or, whatever the status, the bare body "Unauthorized" for a key the service refuses. The
 // client reads the body alone, never the status. Search replies carry `time-stamp`,
 // `request-id` and `response` -> `web` -> `results`.
+//
+// A reply holds at most max_reply_bytes: its JSON text (the whole body, or the data of a
+// stream's reply event) and, in a stream, the pieces of its text events together. The client
+// refuses a larger one (error_code::reply_too_large) and keeps nothing of it.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +25,9 @@
 #include "lib/json.h"
 
 namespace tarvok {
+
+// The most one reply may hold (see above): 4 MiB, far beyond any answer of a model.
+inline constexpr std::size_t max_reply_bytes = std::size_t{4} << 20;
 
 // --- Reading (the client) ---
 

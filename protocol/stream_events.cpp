@@ -56,7 +56,7 @@ void EventStreamReader::feed(std::string_view bytes, std::vector<StreamEvent>& e
         const std::size_t end = bytes.find_first_of("\r\n");
         if (end == std::string_view::npos) {
             if (bytes.size() > max_event_bytes_ - line_.size())
-                throw Error("the event stream holds a line longer than " +
+                throw TooLargeError("the event stream holds a line longer than " +
                             std::to_string(max_event_bytes_) + " bytes");
             line_.append(bytes);
             return;
@@ -66,7 +66,7 @@ void EventStreamReader::feed(std::string_view bytes, std::vector<StreamEvent>& e
             take_line(bytes.substr(0, end), events);
         } else {
             if (end > max_event_bytes_ - line_.size())
-                throw Error("the event stream holds a line longer than " +
+                throw TooLargeError("the event stream holds a line longer than " +
                             std::to_string(max_event_bytes_) + " bytes");
             line_.append(bytes.substr(0, end));
             take_line(line_, events);
@@ -97,7 +97,7 @@ void EventStreamReader::take_line(std::string_view line, std::vector<StreamEvent
     } else if (field == "data") {
         const std::size_t added = value.size() + (has_data_ ? 1 : 0);
         if (added > max_event_bytes_ - event_.data.size())
-            throw Error("the event stream holds an event longer than " +
+            throw TooLargeError("the event stream holds an event longer than " +
                         std::to_string(max_event_bytes_) + " bytes");
         if (has_data_) event_.data += '\n';
         event_.data.append(value);

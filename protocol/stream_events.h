@@ -57,8 +57,8 @@ struct StreamEvent {
 // line ends an event (one without data is dropped).
 class EventStreamReader {
 public:
-    // A line or an event longer than `max_event_bytes` throws Error: the stream is then
-    // unusable.
+    // A line or an event longer than `max_event_bytes` throws TooLargeError: the stream is
+    // then unusable.
     explicit EventStreamReader(std::size_t max_event_bytes = std::size_t{256} << 20)
         : max_event_bytes_(max_event_bytes) {}
 
