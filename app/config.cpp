@@ -7,7 +7,7 @@
 namespace tarvok {
 
 ConfigurationLoad load_configuration() {
-    const char* path = std::getenv("TARVOK_CONFIG");
+    const char* path = std::getenv(configuration_path_variable);
     return load_configuration_file(path ? path : default_configuration_path);
 }
 
@@ -43,6 +43,12 @@ int settle_max_request_tokens(const std::optional<std::string>& text) {
 }
 
 std::vector<std::string> key_setting_names() { return {"TARVOK_KEY", "BRAVE_API_KEY"}; }
+
+std::vector<std::string> withheld_from_commands() {
+    std::vector<std::string> names = key_setting_names();
+    names.push_back(configuration_path_variable);
+    return names;
+}
 
 Settings read_settings() {
     Settings settings;

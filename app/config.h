@@ -16,6 +16,9 @@ namespace tarvok {
 // The configuration file read when TARVOK_CONFIG does not name another one.
 inline constexpr const char* default_configuration_path = "/etc/tarvok/tarvok.cfg";
 
+// The variable that names another configuration file (environment only).
+inline constexpr const char* configuration_path_variable = "TARVOK_CONFIG";
+
 // Loads the configuration file (TARVOK_CONFIG when set, else the default path) into the
 // environment. A variable that is set before loading is never replaced; within the file the
 // last entry for a name wins. A missing file is no failure. Never throws for the file's sake.
@@ -42,9 +45,15 @@ struct Settings {
     bool audit = true;     // TARVOK_AUDIT: anything but "off" means on
 };
 
-// The names of the settings that hold keys (TARVOK_KEY, BRAVE_API_KEY): the commands zib runs
-// never see them, whether they came from the environment or the configuration file.
+// The names of the settings that hold keys (TARVOK_KEY, BRAVE_API_KEY): once read, they leave
+// zib's environment, and the commands zib runs never see them, whether they came from the
+// environment or the configuration file.
 std::vector<std::string> key_setting_names();
+
+// The variables the commands zib runs never see: the key settings and TARVOK_CONFIG, which
+// names a file of keys kept private to the user. Every other setting, from the environment or
+// the configuration file, is theirs.
+std::vector<std::string> withheld_from_commands();
 
 inline constexpr int min_request_tokens = 3000;
 inline constexpr int max_request_tokens_limit = 120000;

@@ -22,6 +22,7 @@
 #include "lib/error.h"
 #include "lib/http_client.h"
 #include "lib/interrupt.h"
+#include "lib/process_secrets.h"
 #include "lib/subprocess.h"
 #include "lib/terminal.h"
 #include "lib/utf8.h"
@@ -331,7 +332,7 @@ int converse(Run& run, ExchangeScreen& screen, std::vector<std::string> words) {
 int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
                 const Settings& settings, RunMode mode) {
     CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
-    ShellCommandRunner runner(key_setting_names());
+    ShellCommandRunner runner(withheld_from_commands());
     std::unique_ptr<AuditTrail> audit = make_audit_trail(settings.audit);
     ExchangeScreen screen(terminal, colors);
     SessionContext context{settings, colors, terminal, http, screen};
@@ -360,12 +361,20 @@ int run(const std::vector<std::string>& args, Terminal& terminal, RunMode mode) 
     for (const auto& arg : args) words.push_back(repair_utf8(arg));
     try {
         ConfigurationLoad configuration = load_configuration();
-        // Once the configuration has set the environment, which libcurl reads.
-        if (mode == RunMode::whole_process && sends_request(words)) load_curl_in_background();
         Colors colors = make_colors();
         Settings settings = read_settings();
         if (settings.tarvok_key) add_secret(*settings.tarvok_key);
         if (settings.brave_api_key) add_secret(*settings.brave_api_key);
+        if (mode == RunMode::whole_process) {
+            // The keys are in the settings now. Out of the environment (and out of the block
+            // that /proc/PID/environ shows), and zib's memory out of reach of the user's other
+            // processes, before any command runs; and before the thread below starts, as the
+            // environment is changed without a lock.
+            for (const std::string& name : key_setting_names()) erase_from_environment(name);
+            make_undumpable();
+            // Once the configuration has set the environment, which libcurl reads.
+            if (sends_request(words)) load_curl_in_background();
+        }
         // Before anything is written there: root running zib with another user's HOME must not
         // write through that user's files.
         check_private_directory(tarvok_directory());
