@@ -165,6 +165,7 @@ PluginResult ServerExecPlugin::execute(long max_output_size, const Json& argumen
     terminal_.print(colors_.plugin_output + "{stdout}:");
     CommandRecord record;
     record.command = command;
+    audit_.record_start(command);
     try {
         const CommandResult result = runner_.run_shell(command, output);
         record.exit_status = result.exit_status;

@@ -59,13 +59,14 @@ public:
 
     // Announces the command (see announce: every part of it shows, whatever it holds) and asks
     // for consent. On no, asks whether to try something else: {"request": "try_something_else"}
-    // or a stop. On yes, runs the command exactly as received, prints its standard
-    // output as it comes and then its standard error, records it in the audit trail and returns
-    // {"stdout": ..., "stderr": ...}: each decoded to UTF-8 (invalid bytes as U+FFFD, CR LF and
-    // lone CR as LF) and, when the two together are longer than `max_output_size` characters,
-    // cut in proportion with a note saying so. A command interrupted by Ctrl+C gives what it
-    // printed until then. Throws Error when `command` is missing, InputEndedError when standard
-    // input ends at a prompt, and Error when the command can't be run.
+    // or a stop. On yes, records the command in the audit trail, runs it exactly as received,
+    // prints its standard output as it comes and then its standard error, records how it ended
+    // and returns {"stdout": ..., "stderr": ...}: each decoded to UTF-8 (invalid bytes as
+    // U+FFFD, CR LF and lone CR as LF) and, when the two together are longer than
+    // `max_output_size` characters, cut in proportion with a note saying so. A command
+    // interrupted by Ctrl+C gives what it printed until then. Throws Error when `command` is
+    // missing, InputEndedError when standard input ends at a prompt, and Error when the
+    // command can't be run.
     PluginResult execute(long max_output_size, const Json& arguments) override;
 
 private:

@@ -34,6 +34,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv,
 struct Screen {
     std::vector<std::string> rows;  // each row's text, blanks at its end removed
     std::string title;              // the window title that the output set
+    bool cursor_hidden = false;     // the output hid the cursor
 };
 
 // What a terminal of `columns` x `rows` shows after receiving `bytes`, as the terminal
