@@ -382,7 +382,7 @@ TEST_F(Safety, ProcessesOfTheUserCannotReadZibsMemory) {
 std::pair<ProcessResult, long> run_measured(const ZibHome& home,
                                             const std::vector<std::string>& args) {
     std::vector<std::string> argv = {
-        TARVOK_PYTHON, "-c",
+        debian_python, "-c",
         "import resource, subprocess, sys\n"
         "status = subprocess.call(sys.argv[1:])\n"
         "sys.stderr.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
@@ -428,7 +428,7 @@ TEST_F(Safety, AReplyLargerThanTheCapIsRefusedAndNothingOfItIsKept) {
         c.script(large);
         const auto [result, peak_kib] = run_measured(home, {"hello"});
         EXPECT_EQ(result.out, refused) << c.name;
-        EXPECT_EQ(history_as_json(home), "MISSING") << c.name;
+        EXPECT_FALSE(file_exists(home.history_path())) << c.name;
         // Never much more than the cap in memory, however much comes.
         EXPECT_LT(peak_kib, 40 * 1024) << c.name;
     }
@@ -436,7 +436,7 @@ TEST_F(Safety, AReplyLargerThanTheCapIsRefusedAndNothingOfItIsKept) {
     service.reply(reply_of_size(max_reply_bytes));
     const ProcessResult taken = zib.run({"hello"});
     EXPECT_THAT(taken.out, HasSubstr("xxxxxxxxxx" + standard + "\n"));
-    EXPECT_THAT(history_as_json(zib), HasSubstr("xxxxxxxxxx"));
+    EXPECT_THAT(read_file(zib.history_path()), HasSubstr("xxxxxxxxxx"));
 }
 
 // A run that must stop at once: exit status 1, one line naming the trouble, nothing written.

@@ -18,10 +18,6 @@
 namespace tarvok::testing {
 namespace {
 
-// The interpreter that Debian's python3-pyte belongs to (the reference interpreter of the
-// other tests may be another one).
-constexpr const char* debian_python = "/usr/bin/python3";
-
 constexpr const char* render_script = R"(import sys
 try:
     import pyte
