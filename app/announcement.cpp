@@ -171,6 +171,10 @@ std::string approval_text(std::string_view detail) {
 
 void announce(Terminal& terminal, const Colors& colors, std::string_view what,
               std::string_view detail) {
+    // A command's output is shown as the command prints it, not with its controls made
+    // visible as the service's text is: it comes from programs on the user's machine that the
+    // user approved, whose colours, tables and progress lines must keep working. What it may
+    // have left switched on is undone here instead, before anything is asked.
     terminal.restore_screen();
     if (terminal.is_terminal()) terminal.write("\n");
     terminal.print(colors.request + "I would like to " + std::string(what) + ":\n" +

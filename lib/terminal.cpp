@@ -32,7 +32,9 @@ std::string screen_reset(int rows) {
     // DECSTBM: the whole screen scrolls. Given as rows, because not every emulator takes the
     // bare form for the whole screen (pyte 0.8 keeps the old bottom margin).
     reset += rows > 0 ? "\x1b[1;" + std::to_string(rows) + "r" : std::string("\x1b[r");
-    reset += "\x1b" "8";    // DECRC: the cursor back (with the attributes and sets it had)
+    // DECRC: the cursor back, with the attributes and sets it had, and on some terminals its
+    // origin mode: which no longer matters, the scroll region being the whole screen.
+    reset += "\x1b" "8";
     reset += "\x1b[0m";    // SGR 0: all attributes and colours off
     reset += "\x1b[4l";    // IRM off: characters replace what they are written over
     reset += "\x1b(B\x0f";  // ASCII as the G0 set, and G0 in use (SI)

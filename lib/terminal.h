@@ -42,7 +42,7 @@ public:
 
     // Puts a screen back into a known state, so that what follows shows as it is written,
     // whatever an earlier output (a command's) switched: the main screen, the whole screen
-    // scrolling, positions counted from its top left, characters replacing (not pushing
+    // scrolling (so that origin mode has no effect), characters replacing (not pushing
     // aside) what they are written over, the ASCII character set, all attributes and colours
     // off, the cursor shown, lines wrapping at the right margin, and nothing left below the
     // cursor. The cursor stays where it is. Writes nothing when the output is no terminal: a

@@ -200,6 +200,21 @@ TEST_F(Safety, AnAnswerTypedBeforeThePromptApprovesNothing) {
     EXPECT_EQ(*(announced - 1), "touch pwned") << shown(screen);
 }
 
+TEST_F(Safety, AfterARequestTypedOnTheTerminalThePromptsReadWhatIsTypedNext) {
+    // The request ends with Ctrl+D, an end of input that only holds until the next key.
+    service.reply(service_reply(exec_call("touch pwned")));
+    PtySession terminal(zib.command({}), zib.environment(), zib.home.path());
+    std::size_t at = terminal.wait_for("on a new line:");
+    terminal.type("look\r\x04");
+    at = terminal.wait_for("Ok to proceed?", at);
+    terminal.type("n\r");
+    terminal.wait_for("Shall I try something else?", at);
+    terminal.type("n\r");
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_THAT(terminal.output(), HasSubstr("Stopped by user"));
+    EXPECT_FALSE(file_exists(zib.home.file("pwned")));
+}
+
 TEST_F(Safety, EveryTextFromTheServiceIsShownWithItsControlsEscaped) {
     // The thoughts beside a call, a summary between calls, the conclusion.
     service.reply(service_reply(exec_call("true", "Thoughts" + hostile)));
