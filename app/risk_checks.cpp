@@ -350,7 +350,7 @@ std::vector<Concern> copy_like(const Invocation& invocation, const CheckScope& s
     for (const CommandWord* word : written)
         if (auto concern = check_write(*word, WriteMode::create, program, scope))
             concerns.push_back(std::move(*concern));
-    if (program == "mv" && concerns.size() > 1) {
+    if (program == "mv" && !concerns.empty() && scanned.operands.size() >= 2) {
         // One move, however many of its names are under system directories.
         std::vector<std::string> names;
         for (std::size_t index : scanned.operands) names.push_back(shown(invocation.words[index + 1]));

@@ -210,7 +210,7 @@ RiskRule rule_of_line(std::string_view line) {
     bool level = false;
     while (!level) {
         std::optional<RuleWord> word = next_word(line, pos);
-        if (!word) throw LineError{"the level is missing: write danger or caution, then the reason"};
+        if (!word) throw LineError{"the level is missing (danger or caution, then the reason)"};
         level = word->plain("danger") || word->plain("caution");
         if (level && words.empty())
             throw LineError{"the program is missing before the level " + word->text};
@@ -227,7 +227,7 @@ RiskRule rule_of_line(std::string_view line) {
 
     const RuleWord& program = words.front();
     if (program.text.find('/') != std::string::npos)
-        throw LineError{"the program is named with a directory: write its name alone"};
+        throw LineError{"the program is named with its directory (write its name alone)"};
     for (auto [start, end] : alternatives_of(program, 0))
         rule.programs.push_back(glob_of(program, start, end));
     for (std::size_t i = 1; i + 1 < words.size(); ++i) rule.patterns.push_back(pattern_of(words[i]));
