@@ -101,7 +101,8 @@ public:
                              ? "at its end"
                              : "at `" + shown(text.substr(offset, 24), 20) + "`";
         if (!where.empty()) at = "in " + where + ", " + at;
-        unanalysable(parsed.problem->reason, at, scope);
+        // The reason may quote the text (a word, a here-document's end line).
+        unanalysable(shown(parsed.problem->reason, 120), at, scope);
     }
 
     std::vector<RiskFinding> findings;
@@ -109,10 +110,13 @@ public:
 private:
     void add(Concern concern, const Scope& scope) {
         if (concern.level == RiskLevel::none) return;
-        std::string text = concern.what;
+        // The pieces quote the command already made safe to show; this holds for whatever a
+        // piece quotes besides (a program's name in a part), since making text visible twice
+        // changes nothing.
+        std::string text = shown(concern.what, 400);
         if (scope.host) text += " on " + shown(*scope.host, 40);
-        if (!concern.part.empty()) text += " (" + concern.part + ")";
-        if (!concern.consequence.empty()) text += "; " + concern.consequence;
+        if (!concern.part.empty()) text += " (" + shown(concern.part, 100) + ")";
+        if (!concern.consequence.empty()) text += "; " + shown(concern.consequence, 200);
         findings.push_back({concern.level, std::move(text)});
     }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/shell_reader.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace tarvok {
 namespace {
@@ -424,6 +424,7 @@ TEST_F(CommandRiskTest, WhatCantBeReadOrKnownIsFlagged) {
         {"cat install.sh | sh", caution, "it runs what it reads from the pipe (sh)"},
         {"bash -c 'echo \"unclosed'", caution, "(in bash -c, at `\"unclosed`)"},
         {"cat <<EOF\nno end", caution, "here-document has no end line"},
+        {"cat <<'E\nF'\nx", caution, "no end line \"E\\nF\""},
     });
 }
 
@@ -461,6 +462,9 @@ TEST_F(CommandRiskTest, WhatTheLineQuotesIsSafeToShowAndShort) {
     EXPECT_EQ(escape.line,
               "Danger: deletes /srv/\\x1b[2Jx\\ny and everything under it (rm -rf); this cannot be "
               "undone.");
+    EXPECT_EQ(assess("ssh $'db\\r1' $'up\\ntime'").line,
+              "Caution: runs up\\ntime on db\\r1 (ssh); what it changes there is not checked "
+              "here.");
     const CommandRisk bidi = assess("rm -rf /srv/\xE2\x80\xAE" "abc");
     EXPECT_THAT(bidi.line, HasSubstr("/srv/\\u202eabc"));
     const CommandRisk longer = assess("rm -rf /srv/" + std::string(500, 'a'));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/risk_rules_files.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarvok {
 namespace {

@@ -32,7 +32,11 @@ std::string render(const ShellWord& word) {
     else
         out += word.text;
     if (word.pattern) out += "~*";
-    for (const ShellList& list : word.substitutions) out += "{" + render(list) + "}";
+    for (const ShellList& list : word.substitutions) {
+        out += '{';
+        out += render(list);
+        out += '}';
+    }
     return out;
 }
 
@@ -93,13 +97,18 @@ std::string render(const ShellCommand& command) {
     std::string out = kind_name(command.kind);
     if (!command.words.empty()) {
         std::string words;
-        for (const ShellWord& word : command.words) words += (words.empty() ? "" : " ") + render(word);
+        for (const ShellWord& word : command.words) {
+            if (!words.empty()) words += ' ';
+            words += render(word);
+        }
         out += "[" + words + "]";
     }
     if (!command.bodies.empty()) {
         out += "{";
-        for (std::size_t i = 0; i < command.bodies.size(); ++i)
-            out += (i > 0 ? " / " : "") + render(command.bodies[i]);
+        for (std::size_t i = 0; i < command.bodies.size(); ++i) {
+            if (i > 0) out += " / ";
+            out += render(command.bodies[i]);
+        }
         out += "}";
     }
     return out + redirections;
@@ -110,8 +119,10 @@ std::string render(const ShellList& list) {
     for (std::size_t i = 0; i < list.pipelines.size(); ++i) {
         const ShellPipeline& pipeline = list.pipelines[i];
         if (pipeline.negated) out += "! ";
-        for (std::size_t j = 0; j < pipeline.commands.size(); ++j)
-            out += (j > 0 ? " | " : "") + render(pipeline.commands[j]);
+        for (std::size_t j = 0; j < pipeline.commands.size(); ++j) {
+            if (j > 0) out += " | ";
+            out += render(pipeline.commands[j]);
+        }
         if (i + 1 == list.pipelines.size() && pipeline.join == ShellJoin::sequence) break;
         switch (pipeline.join) {
             case ShellJoin::sequence: out += "; "; break;
