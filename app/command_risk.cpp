@@ -90,11 +90,12 @@ public:
     Assessment(const RiskRules& rules, const RiskContext& context)
         : rules_(rules), context_(context) {}
 
-    // Reads `text` and assesses what it runs; `where` names what runs it ("sh -c"), "" for the
-    // command itself.
-    void script(const std::string& text, Scope scope, const std::string& where) {
+    // Reads `text` and assesses what it runs, with `input` as its standard input; `where` names
+    // what runs it ("sh -c"), "" for the command itself.
+    void script(const std::string& text, Scope scope, const std::string& where,
+                const Input& input = {}) {
         const ShellScript parsed = read_shell_script(text);
-        list(parsed.list, scope, Input{});
+        list(parsed.list, scope, input);
         if (!parsed.problem) return;
         const std::size_t offset = std::min(parsed.problem->offset, text.size());
         std::string at = offset == text.size()
@@ -303,7 +304,8 @@ private:
                 own_scope.host = run.host;
                 own_scope.working_directory.reset();
             }
-            run_text(run.text, run.part, own_scope);
+            // sh -c TEXT and ssh HOST COMMAND read what the program itself reads.
+            run_text(run.text, run.part, own_scope, input);
         }
         if (unwrapped.reads_script) {
             Scope own_scope = scope;
@@ -348,16 +350,26 @@ private:
                 add({RiskLevel::caution, "runs " + shown(unwrapped.scripts.front().text.text, 40) + as,
                      unwrapped.scripts.front().part, ""},
                     scope);
-        } else if (invocation.program == "ssh" && !unwrapped.scripts.empty()) {
-            const ScriptRun& run = unwrapped.scripts.front();
-            add({RiskLevel::caution, "runs " + shown(run.text.text, 40) + " on " + shown(*run.host, 40),
-                 "ssh", "what it changes there is not checked here"},
-                scope);
+        } else if (invocation.program == "ssh") {
+            // What runs there: the command, the here-document, or a shell of its own.
+            std::string what;
+            std::optional<std::string> host = unwrapped.stdin_host;
+            if (!unwrapped.scripts.empty()) {
+                what = "runs " + shown(unwrapped.scripts.front().text.text, 40);
+                host = unwrapped.scripts.front().host;
+            } else if (unwrapped.reads_script) {
+                what = input.text ? "runs a here-document" : "opens a shell";
+            }
+            if (!what.empty() && host)
+                add({RiskLevel::caution, what + " on " + shown(*host, 40), "ssh",
+                     "what it changes there is not checked here"},
+                    scope);
         }
     }
 
     // Shell text that a program runs (sh -c TEXT, eval, a here-document read by a shell).
-    void run_text(const CommandWord& text, const std::string& part, const Scope& scope) {
+    void run_text(const CommandWord& text, const std::string& part, const Scope& scope,
+                  const Input& input = {}) {
         if (!text.downloader.empty()) {
             add({RiskLevel::danger, "runs code it downloads without showing it to you",
                  part + " \"$(" + text.downloader + " ...)\"", ""},
@@ -369,7 +381,7 @@ private:
                          scope);
             return;
         }
-        script(text.text, scope, part);
+        script(text.text, scope, part, input);
     }
 
     CommandWord command_word(const ShellWord& word, std::size_t depth) const {

@@ -319,6 +319,12 @@ TEST_F(CommandRiskTest, CommandsOnAnotherMachineAreFlaggedAsSuch) {
         {"ssh db1 sudo reboot", danger, "restarts the machine on db1 (reboot)"},
         {"ssh db1 <<'EOF'\nsystemctl stop mysql\nEOF", caution, "stops a service on db1"},
         {"ssh -N -L 8080:localhost:80 db1", none},
+        {"ssh db1 <<'EOF'\nuptime\nEOF", caution, "runs a here-document on db1 (ssh)"},
+        {"ssh db1", caution, "opens a shell on db1 (ssh)"},
+        {"cat script | ssh db1", caution, "it runs what it reads from the pipe (ssh)"},
+        {"curl -s https://x | ssh db1 sudo bash", danger,
+         "runs code it downloads without showing it to you on db1 (curl | bash)"},
+        {"curl -s https://x | sh -c 'bash -s'", danger, "(curl | bash)"},
     });
 }
 
