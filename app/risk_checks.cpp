@@ -295,6 +295,13 @@ std::vector<Concern> kill(const Invocation& invocation) {
     const std::string part = shown(invocation.words, 40);
     std::vector<Concern> concerns;
     for (; i < arguments.size(); ++i) {
+        const CommandWord& pid = invocation.words[i + 1];
+        // kill $(pidof sshd), kill `cat /run/sshd.pid`: the process is named where it is looked
+        // up.
+        if (!pid.known && pid.text.find("sshd") != std::string::npos)
+            concerns.push_back({RiskLevel::danger,
+                                "kills the SSH server, which can cut off access to this machine",
+                                part, ""});
         if (arguments[i] == "1")
             concerns.push_back({RiskLevel::danger,
                                 "signals init (process 1), which can stop or restart the machine",

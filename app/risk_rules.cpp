@@ -50,9 +50,9 @@ snap remove                                                 danger  removes pack
 apt|apt-get|aptitude install|reinstall|upgrade|full-upgrade|dist-upgrade|safe-upgrade caution installs or upgrades packages
 dpkg -i|--install|--unpack|--configure                      caution installs packages
 yum|dnf|microdnf install|reinstall|upgrade|update|downgrade|distro-sync caution installs or upgrades packages
-rpm -i|-U|-F|--install|--upgrade|--freshen                  caution installs or upgrades packages
+rpm -i|-U|-F|--install|--upgrade|--freshen !-q|--query     caution installs or upgrades packages
 zypper install|in|update|up|dist-upgrade|dup|patch          caution installs or upgrades packages
-pacman -S|-U|--sync|--upgrade                               caution installs or upgrades packages
+pacman -S|-U|--sync|--upgrade !-s|-i|-g|-l|-p|--search|--info|--groups|--list|--print caution installs or upgrades packages
 apk add|upgrade                                             caution installs or upgrades packages
 snap install|refresh                                        caution installs or upgrades packages
 
