@@ -128,7 +128,8 @@ private:
 
     CheckScope check_scope(const Scope& scope) const {
         CheckScope checks;
-        checks.remote_session = context_.remote_session;
+        // A machine reached through ssh is one reached over the network.
+        checks.remote_session = context_.remote_session || scope.host.has_value();
         if (!scope.host) {
             checks.working_directory = scope.working_directory;
             checks.paths = context_.paths;

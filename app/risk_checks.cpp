@@ -319,8 +319,8 @@ std::vector<Concern> ufw(const Invocation& invocation, const CheckScope& scope) 
     if (scanned.operands.empty() || invocation.words[scanned.operands.front() + 1].text != "disable")
         return {};
     return {{RiskLevel::danger,
-             "turns off the firewall of this machine, which you reach over the network, leaving "
-             "every port open",
+             "turns off the firewall of a machine reached over the network, leaving every port "
+             "open",
              "ufw disable", ""}};
 }
 

@@ -331,9 +331,13 @@ TEST_F(CommandRiskTest, CommandsOnAnotherMachineAreFlaggedAsSuch) {
 
 TEST_F(CommandRiskTest, TheFirewallTurnedOffIsDangerOnlyOnARemoteSession) {
     expect({"ufw disable", caution, "changes the firewall (ufw disable)"});
-    expect({"ufw disable", danger, "turns off the firewall of this machine"}, true);
+    expect({"ufw disable",
+            "Danger: turns off the firewall of a machine reached over the network, leaving every "
+            "port open (ufw disable)."},
+           true);
     expect({"sudo ufw --force disable", danger, "leaving every port open (ufw disable)"}, true);
     expect({"ufw status", none}, true);
+    expect({"ssh db1 sudo ufw disable", danger, "leaving every port open on db1 (ufw disable)"});
 }
 
 TEST_F(CommandRiskTest, TheRestOfTheDangerList) {
