@@ -75,10 +75,13 @@ void ModelExchange::start(EventLoop& loop, Json chat, std::string api_key, bool 
 }
 
 void ModelExchange::ask() {
-    Json request = chat_;
+    // The request is changed in place: a copy of a long conversation would cost.
     if (streamed_) {
-        request["stream"] = true;
-        request["stream_options"] = {{"include_usage", true}};
+        chat_["stream"] = true;
+        chat_["stream_options"] = {{"include_usage", true}};
+    } else {
+        chat_.erase("stream");
+        chat_.erase("stream_options");
     }
     reader_.emplace([this](std::string_view piece) { show(piece); });
     status_ = 0;
@@ -86,7 +89,7 @@ void ModelExchange::ask() {
     round_base_ = shown_;
     round_shown_ = false;
     started_ = Clock::now();
-    call_ = services_.backend.start(*loop_, request, api_key_, *this);
+    call_ = services_.backend.start(*loop_, chat_, api_key_, *this);
 }
 
 void ModelExchange::show(std::string_view piece) {

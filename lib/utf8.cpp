@@ -274,11 +274,8 @@ bool is_valid_utf8(std::string_view text) { return is_well_formed<false>(text); 
 
 bool is_valid_utf8_with_surrogates(std::string_view text) { return is_well_formed<true>(text); }
 
-namespace {
-
-// Whether `tail`, ill-formed where it starts, is the beginning of a sequence that more bytes
-// could make well-formed (a surrogate's three-byte form included).
-bool may_continue(std::string_view tail) {
+bool is_character_beginning(std::string_view tail, bool strict) {
+    if (tail.empty()) return false;
     const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(tail[i]); };
     const unsigned lead = byte_at(0);
     std::size_t length;
@@ -288,6 +285,7 @@ bool may_continue(std::string_view tail) {
     } else if (lead >= 0xE0 && lead < 0xF0) {
         length = 3;
         if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED && strict) high = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead < 0xF5) {
         length = 4;
         if (lead == 0xF0) low = 0x90;
@@ -296,12 +294,13 @@ bool may_continue(std::string_view tail) {
         return false;
     }
     if (tail.size() >= length) return false;
-    for (std::size_t i = 1; i < tail.size(); ++i) {
-        const unsigned byte = byte_at(i);
-        if (i == 1 ? byte < low || byte > high : (byte & 0xC0) != 0x80) return false;
-    }
+    if (tail.size() >= 2 && (byte_at(1) < low || byte_at(1) > high)) return false;
+    for (std::size_t i = 2; i < tail.size(); ++i)
+        if ((byte_at(i) & 0xC0) != 0x80) return false;
     return true;
 }
+
+namespace {
 
 constexpr bool is_high_surrogate(char32_t code_point) {
     return code_point >= 0xD800 && code_point <= 0xDBFF;
@@ -330,13 +329,14 @@ void CharacterJoiner::add(std::string_view piece, std::string& out) {
         const std::size_t start = pos;
         const char32_t code_point = decode_code_point(text, pos);
         if (code_point == ill_formed_code_point) {
-            if (may_continue(std::string_view(text).substr(start))) {
+            if (is_character_beginning(std::string_view(text).substr(start), false)) {
                 held_ = text.substr(start);
                 return;
             }
             append_utf8(replacement_character, out);
         } else if (is_high_surrogate(code_point)) {
-            if (pos == text.size() || may_continue(std::string_view(text).substr(pos))) {
+            if (pos == text.size() ||
+                is_character_beginning(std::string_view(text).substr(pos), false)) {
                 held_ = text.substr(start);  // the low half may come next
                 return;
             }
@@ -362,7 +362,7 @@ void CharacterJoiner::finish(std::string& out) {
     std::size_t pos = 0;
     while (pos < held_.size()) {
         append_utf8(replacement_character, out);
-        if (may_continue(std::string_view(held_).substr(pos))) break;
+        if (is_character_beginning(std::string_view(held_).substr(pos), false)) break;
         decode_code_point(held_, pos);
     }
     held_.clear();

@@ -101,6 +101,11 @@ bool is_valid_utf8_with_surrogates(std::string_view text);
 // ill-formed here.
 std::string repair_utf8(std::string_view text);
 
+// True when `tail` is the beginning of a character whose other bytes are still to come: a
+// proper prefix of a well-formed sequence (with `strict` false, of a surrogate's three-byte form
+// too), such as the end of a piece of text cut inside a character.
+bool is_character_beginning(std::string_view tail, bool strict);
+
 // Text that arrives in pieces cut anywhere, even inside a character: the start of a UTF-8
 // sequence whose other bytes come with the next piece, or the first half of a UTF-16 surrogate
 // pair (in its three-byte form, as read_json keeps it) whose second half does. Gives on

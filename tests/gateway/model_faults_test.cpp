@@ -102,19 +102,22 @@ TEST(ModelServerFaults, CommandsArriveFromServersThatCantStreamToolCalls) {
     }
 }
 
+// zib, asked through the gateway whose model server answers with the fixture `name`, shows its
+// text as the answer.
+void expect_answer_shown(const std::string& name) {
+    ZibRoad road;
+    const ModelFixture& fixture = model_fixture(name);
+    serve(road.model, fixture);
+    road.start();
+    EXPECT_EQ(road.ask("hi").out,
+              "Thinking...\n" + conclusion_passage(Json::parse(fixture.reply.value)["content"]))
+        << name;
+}
+
 // A character whose UTF-16 halves come in two chunks is joined; a half alone is U+FFFD.
 TEST(ModelServerFaults, CharactersSplitBetweenChunksAreJoined) {
-    for (const char* name : {"hosted API: an emoji's UTF-16 halves in two chunks",
-                             "hosted API: halves of pairs that stay alone"}) {
-        ZibRoad road;
-        const ModelFixture& fixture = model_fixture(name);
-        serve(road.model, fixture);
-        road.start();
-        const ProcessResult result = road.ask("backup?");
-        EXPECT_EQ(result.out,
-                  "Thinking...\n" + conclusion_passage(Json::parse(fixture.reply.value)["content"]))
-            << name;
-    }
+    expect_answer_shown("hosted API: an emoji's UTF-16 halves in two chunks");
+    expect_answer_shown("hosted API: halves of pairs that stay alone");
 }
 
 // Errors inside a stream mean what they mean as a status, and count as reported failures.
@@ -250,16 +253,8 @@ TEST(ModelServerFaults, AnswersCutAtTheLengthLimitAreTold) {
 
 // A model that declines says why in `refusal`, with the content null: that is the answer.
 TEST(ModelServerFaults, RefusalsAreTheAnswer) {
-    for (const char* name :
-         {"hosted API: a refusal in pieces, the content null", "hosted API, whole: a refusal"}) {
-        ZibRoad road;
-        const ModelFixture& fixture = model_fixture(name);
-        serve(road.model, fixture);
-        road.start();
-        EXPECT_EQ(road.ask("help").out,
-                  "Thinking...\n" + conclusion_passage(Json::parse(fixture.reply.value)["content"]))
-            << name;
-    }
+    expect_answer_shown("hosted API: a refusal in pieces, the content null");
+    expect_answer_shown("hosted API, whole: a refusal");
 }
 
 // The older function_call, in a whole JSON answer as well as streamed.

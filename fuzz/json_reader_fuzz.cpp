@@ -1,0 +1,36 @@
+// Feeds arbitrary bytes to the tolerant JSON reader and compares it with the library's reader:
+// what the library reads, it reads to the same value; what only it reads holds a \u escape (a
+// half of a surrogate pair alone) or bytes that are no UTF-8. A failure is an Error and nothing
+// else.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "lib/error.h"
+#include "lib/json_reader.h"
+#include "lib/utf8.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tarvok;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const Json library = Json::parse(text, nullptr, false);
+    try {
+        const JsonReading reading = read_json(text);
+        if (!library.is_discarded() && !text.starts_with("\xEF\xBB\xBF")) {
+            if (reading.value != library || reading.value.dump() != library.dump()) std::abort();
+        } else if (is_valid_utf8(text) && text.find("\\u") == std::string_view::npos) {
+            std::abort();
+        }
+        (void)with_well_formed_texts(reading.value);
+    } catch (const Error& e) {
+        // Only nesting and objects beyond what the program handles are refused where the
+        // library reads them, and a byte order mark, which the library passes over.
+        const std::string_view why = e.what();
+        if (!library.is_discarded() && !text.starts_with("\xEF\xBB\xBF") &&
+            why.find("values nested too deeply") == std::string_view::npos &&
+            why.find("an object too large") == std::string_view::npos)
+            std::abort();
+    }
+    return 0;
+}
