@@ -14,21 +14,26 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarvok;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const Json library = Json::parse(text, nullptr, false);
+    // The library passes over a byte order mark and ends its input at a NUL byte: there the
+    // two need not agree.
+    const bool comparable =
+        !text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos;
+    const Json library = comparable ? Json::parse(text, nullptr, false) : Json();
+    const bool library_reads = comparable && !library.is_discarded();
     try {
         const JsonReading reading = read_json(text);
-        if (!library.is_discarded() && !text.starts_with("\xEF\xBB\xBF")) {
+        if (library_reads) {
             if (reading.value != library || reading.value.dump() != library.dump()) std::abort();
-        } else if (is_valid_utf8(text) && text.find("\\u") == std::string_view::npos) {
+        } else if (comparable && is_valid_utf8(text) &&
+                   text.find("\\u") == std::string_view::npos) {
             std::abort();
         }
         (void)with_well_formed_texts(reading.value);
     } catch (const Error& e) {
         // Only nesting and objects beyond what the program handles are refused where the
-        // library reads them, and a byte order mark, which the library passes over.
+        // library reads them.
         const std::string_view why = e.what();
-        if (!library.is_discarded() && !text.starts_with("\xEF\xBB\xBF") &&
-            why.find("values nested too deeply") == std::string_view::npos &&
+        if (library_reads && why.find("values nested too deeply") == std::string_view::npos &&
             why.find("an object too large") == std::string_view::npos)
             std::abort();
     }
