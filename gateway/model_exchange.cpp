@@ -29,6 +29,10 @@ ModelFailureKind transport_failure_kind(const UpstreamFailure& failure) {
     }
 }
 
+ModelFailure unreachable(const std::string& detail) {
+    return {ModelFailureKind::connect, 502, "The model server could not be reached.", detail};
+}
+
 // The names of the tools `chat` offers, "A, B" in its order.
 std::string tool_names(const Json& chat) {
     std::string names;
@@ -141,9 +145,6 @@ void ModelExchange::on_end(const UpstreamFailure* upstream) {
         use(std::move(answer));
     } catch (const ModelFailure& e) {
         fail(e);
-    } catch (const HttpError& e) {
-        fail(ModelFailure(ModelFailureKind::connect, 502, "The model server could not be reached.",
-                          e.what()));
     }
 }
 
@@ -193,11 +194,14 @@ void ModelExchange::fall_back(const std::string& why) {
     fallback_reason_ = why;
     fell_back_ = true;
     streamed_ = false;
+    ask_again();
+}
+
+void ModelExchange::ask_again() {
     try {
         ask();
     } catch (const HttpError& e) {
-        fail(ModelFailure(ModelFailureKind::connect, 502, "The model server could not be reached.",
-                          e.what()));
+        fail(unreachable(e.what()));
     }
 }
 
@@ -229,7 +233,7 @@ void ModelExchange::tell_unknown_tools(const ModelAnswer& answer) {
                         {"content", answer.text.empty() ? Json() : Json(answer.text)},
                         {"tool_calls", std::move(calls)}});
     for (Json& result : results) messages.push_back(std::move(result));
-    ask();
+    ask_again();
 }
 
 void ModelExchange::fail(const ModelFailure& failure) {
@@ -253,7 +257,7 @@ ModelFailure ModelExchange::transport_failure(const UpstreamFailure& failure) co
     const ModelFailureKind kind = transport_failure_kind(failure);
     switch (failure.kind) {
         case UpstreamFailureKind::connect:
-            return {kind, 502, "The model server could not be reached.", failure.message};
+            return unreachable(failure.message);
         case UpstreamFailureKind::timeout:
             return {kind, 504,
                     streamed_ ? "The model server was silent for " + limit + " s."

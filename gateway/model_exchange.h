@@ -90,6 +90,8 @@ public:
 
 private:
     void ask();
+    // ask(), with a request that can't be made at all a failure.
+    void ask_again();
     void on_head(long status, std::string_view content_type) override;
     bool on_body(std::string_view bytes) override;
     void on_end(const UpstreamFailure* failure) override;
