@@ -1,6 +1,5 @@
 #include "gateway/gateway.h"
 
-#include <chrono>
 #include <ctime>
 #include <random>
 
@@ -8,7 +7,7 @@
 #include "gateway/completion.h"
 #include "gateway/demo_backend.h"
 #include "gateway/gateway_error.h"
-#include "gateway/model_stream.h"
+#include "gateway/model_exchange.h"
 #include "lib/json_text.h"
 #include "protocol/reply.h"
 #include "protocol/request_body.h"
@@ -16,6 +15,8 @@
 namespace tarvok {
 
 struct Gateway::Shared {
+    explicit Shared(ModelStreamMode model_stream) : streaming(model_stream) {}
+
     std::string model_name;
     std::string model_key;
     std::string search_key;
@@ -24,11 +25,10 @@ struct Gateway::Shared {
     Json tools;
     GatewayMetrics metrics;
     ModelHealth health;
+    ModelStreaming streaming;
 };
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string_view last_segment(std::string_view path) {
     const std::size_t slash = path.rfind('/');
@@ -55,10 +55,6 @@ std::string redacted(std::string text, std::initializer_list<std::string_view> s
             text.replace(at, secret.size(), "***");
     }
     return text;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // 64 random bits, so that request ids differ from those of earlier runs.
@@ -98,9 +94,9 @@ std::int64_t usage_count(const Json& usage, std::string_view key) {
     return count && count->is_number_integer() ? count->get<std::int64_t>() : 0;
 }
 
-// One dialogue request from the model server's request to the reply: the answer is read as
-// it comes, its text streamed on when the client takes a stream.
-class DialogueExchange final : public Operation, private UpstreamReceiver {
+// One dialogue request from the model server's request to the reply: the answer's text streamed
+// on when the client takes a stream.
+class DialogueExchange final : public Operation, private ModelListener {
 public:
     DialogueExchange(Gateway::Shared& shared, ReplySink& sink, ExchangeReport report,
                      std::int64_t removed, bool stream, std::string caller_key)
@@ -110,103 +106,47 @@ public:
           removed_(removed),
           stream_(stream),
           caller_key_(std::move(caller_key)),
-          reader_([this](std::string_view piece) {
-              if (streaming_) sink_.stream_text(piece);
-          }) {}
+          model_({*shared.model, shared.streaming, shared.metrics, shared.health}, *this) {}
 
-    void start(EventLoop& loop, const Json& chat, const std::string& api_key) {
-        started_ = Clock::now();
-        call_ = shared_.model->start(loop, chat, api_key, *this);
+    void start(EventLoop& loop, Json chat, std::string api_key) {
+        model_.start(loop, std::move(chat), std::move(api_key), stream_);
     }
 
 private:
-    void on_head(long status, std::string_view content_type) override {
-        answered_ = true;
-        status_ = status;
-        shared_.health.answered();
-        reader_.head(status, content_type);
-        if (stream_ && status == 200) {
-            streaming_ = true;
-            sink_.begin_stream();
-        }
+    void answer_begins() override {
+        if (!stream_) return;
+        streaming_ = true;
+        sink_.begin_stream();
     }
 
-    bool on_body(std::string_view bytes) override { return reader_.body(bytes); }
+    void answer_text(std::string_view piece) override {
+        if (streaming_) sink_.stream_text(piece);
+    }
 
-    void on_end(const UpstreamFailure* upstream) override {
-        shared_.metrics.model_exchange(seconds_since(started_));
-        std::optional<ModelFailureKind> kind;
-        Json reply;
-        try {
-            if (upstream && upstream->kind != UpstreamFailureKind::aborted) {
-                kind = transport_failure_kind(*upstream);
-                if (!answered_ || *kind != ModelFailureKind::broken) shared_.health.failed(*kind);
-                throw transport_failure(*upstream);
-            }
-            const bool streamed = reader_.streamed();
-            try {
-                Completion completion = reader_.finish();
-                // A server that answered whole: its text as one piece.
-                if (streaming_ && !streamed) {
-                    const std::string& content =
-                        completion.message["content"].get_ref<const std::string&>();
-                    if (!content.empty()) sink_.stream_text(content);
-                }
-                shared_.metrics.tokens(usage_count(completion.usage, "prompt_tokens"),
-                                       usage_count(completion.usage, "completion_tokens"));
-                reply = message_reply({utc_time_stamp(), report_.request_id},
-                                      std::move(completion.usage), removed_,
-                                      std::move(completion.message));
-            } catch (const GatewayError& e) {
-                kind = e.what() == std::string(error_code::declined) ? ModelFailureKind::declined
-                       : status_ != 200                              ? ModelFailureKind::status
-                                                                     : ModelFailureKind::unreadable;
-                throw;
-            }
-        } catch (const GatewayError& e) {
-            const Failure failed =
-                failure(shared_, report_, e.status(), e.what(), e.detail(), caller_key_);
-            if (kind) shared_.metrics.model_failure(*kind);
-            finish(failed.reply, failed.report);
-            return;
-        }
+    void answered(Completion completion) override {
+        shared_.metrics.tokens(usage_count(completion.usage, "prompt_tokens"),
+                               usage_count(completion.usage, "completion_tokens"));
+        report_.detail = model_.note();
+        const Json reply =
+            message_reply({utc_time_stamp(), report_.request_id}, std::move(completion.usage),
+                          removed_, std::move(completion.message));
         finish(reply, report_);
     }
 
+    void failed(const ModelFailure& e) override {
+        const std::string note = model_.note();
+        const Failure failed =
+            failure(shared_, report_, e.status(), e.what(),
+                    note.empty() ? e.detail() : note + "; " + e.detail(), caller_key_);
+        finish(failed.reply, failed.report);
+    }
+
+    // May destroy this exchange: nothing may follow it.
     void finish(const Json& reply, const ExchangeReport& report) {
-        call_.reset();  // the transfer has ended: nothing more comes from it
         if (streaming_) {
             sink_.end_stream(reply, report);
         } else {
             sink_.reply({report.status, "application/json", to_json_text(reply)}, report);
-        }
-    }
-
-    static ModelFailureKind transport_failure_kind(const UpstreamFailure& failure) {
-        switch (failure.kind) {
-            case UpstreamFailureKind::connect:
-                return ModelFailureKind::connect;
-            case UpstreamFailureKind::timeout:
-                return ModelFailureKind::timeout;
-            default:
-                return ModelFailureKind::broken;
-        }
-    }
-
-    GatewayError transport_failure(const UpstreamFailure& failure) const {
-        const std::string limit = std::to_string(shared_.model->timeout_s());
-        switch (failure.kind) {
-            case UpstreamFailureKind::connect:
-                return {502, "The model server could not be reached.", failure.message};
-            case UpstreamFailureKind::timeout:
-                return {504,
-                        stream_ ? "The model server was silent for " + limit + " s."
-                                : "The model server did not answer within " + limit + " s.",
-                        failure.message};
-            case UpstreamFailureKind::too_large:
-                return {502, "The model server's answer is too large.", failure.message};
-            default:
-                return {502, "The model server's answer broke off.", failure.message};
         }
     }
 
@@ -216,12 +156,8 @@ private:
     std::int64_t removed_;
     bool stream_;
     std::string caller_key_;
-    ModelAnswerReader reader_;
-    Clock::time_point started_{};
-    long status_ = 0;
-    bool answered_ = false;
     bool streaming_ = false;
-    std::unique_ptr<Operation> call_;
+    ModelExchange model_;
 };
 
 // One search: the search service's answer, read whole.
@@ -338,7 +274,7 @@ std::string dialect_of_path(std::string_view path) {
 
 Gateway::Gateway(const GatewayConfig& config, KeyRing keys, std::unique_ptr<ModelBackend> model,
                  std::unique_ptr<SearchBackend> search)
-    : shared_(std::make_unique<Shared>()),
+    : shared_(std::make_unique<Shared>(config.model_stream)),
       allow_bearer_(config.allow_bearer),
       keys_(std::make_shared<const KeyRing>(std::move(keys))),
       id_prefix_(random_prefix()) {
@@ -419,13 +355,11 @@ std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLo
             Json chat = {{"model", shared_->model_name},
                          {"messages", std::move(plan.messages)},
                          {"tools", shared_->tools}};
-            if (request.accepts_stream) {
-                chat["stream"] = true;
-                chat["stream_options"] = {{"include_usage", true}};
-            }
+            // One call at a time: the client runs one, with the user's consent.
+            if (!shared_->tools.empty()) chat["parallel_tool_calls"] = false;
             auto exchange = std::make_unique<DialogueExchange>(
                 *shared_, sink, report, plan.removed, request.accepts_stream, access.model_key);
-            exchange->start(loop, chat,
+            exchange->start(loop, std::move(chat),
                             access.model_key.empty() ? shared_->model_key : access.model_key);
             return exchange;
         } catch (const HttpError& e) {

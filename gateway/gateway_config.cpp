@@ -32,20 +32,40 @@ public:
     }
 
     void read(const std::string& name, bool& out) const {
+        if (auto value = text(name)) read_flag(name, *value, out, " must be on or off");
+    }
+
+    void read(const std::string& name, ModelStreamMode& out) const {
         auto value = text(name);
         if (!value) return;
+        if (lower_case(*value) == "auto") {
+            out = ModelStreamMode::automatic;
+            return;
+        }
+        bool on = false;
+        read_flag(name, *value, on, " must be auto, on or off");
+        out = on ? ModelStreamMode::on : ModelStreamMode::off;
+    }
+
+private:
+    static std::string lower_case(const std::string& value) {
         std::string word;
-        for (char c : *value) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        for (char c : value) word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return word;
+    }
+
+    static void read_flag(const std::string& name, const std::string& value, bool& out,
+                          const char* complaint) {
+        const std::string word = lower_case(value);
         if (word == "on" || word == "yes" || word == "true" || word == "1") {
             out = true;
         } else if (word == "off" || word == "no" || word == "false" || word == "0") {
             out = false;
         } else {
-            throw Error(name + " must be on or off");
+            throw Error(name + complaint);
         }
     }
 
-private:
     const EnvLookup& environment_;
 };
 
@@ -66,6 +86,7 @@ GatewayConfig read_gateway_config(const EnvLookup& environment) {
     reader.read("TARVOK_GATEWAY_BRAVE_URL", config.brave_url);
     reader.read("TARVOK_GATEWAY_BRAVE_KEY", config.brave_key);
     reader.read("TARVOK_GATEWAY_MODEL_TIMEOUT", config.model_timeout_s, 1, 86400);
+    reader.read("TARVOK_GATEWAY_MODEL_STREAM", config.model_stream);
     reader.read("TARVOK_GATEWAY_SEARCH_TIMEOUT", config.search_timeout_s, 1, 86400);
     reader.read("TARVOK_GATEWAY_CLIENT_TIMEOUT", config.client_timeout_s, 1, 86400);
     reader.read("TARVOK_GATEWAY_IDLE_TIMEOUT", config.idle_timeout_s, 1, 86400);

@@ -5,8 +5,10 @@
 namespace tarvok {
 namespace {
 
-constexpr const char* failure_kinds[] = {"connect", "timeout",    "broken",
-                                         "status",  "unreadable", "declined"};
+constexpr const char* failure_kinds[] = {"connect",  "timeout",    "broken",
+                                         "status",   "unreadable", "declined",
+                                         "reported", "cut",        "unknown_tool"};
+static_assert(std::size(failure_kinds) == model_failure_kinds);
 
 // A number as Prometheus reads it: the shortest text that round-trips.
 std::string number(double value) {

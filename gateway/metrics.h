@@ -24,13 +24,18 @@ namespace tarvok {
 
 // Why an exchange with the model server failed.
 enum class ModelFailureKind {
-    connect,     // no connection
-    timeout,     // no answer in time
-    broken,      // the answer broke off, or was too large
-    status,      // an answer with a status other than 200
-    unreadable,  // an answer that is no chat completion, or holds nothing
-    declined,    // content rated non-compliant
+    connect,       // no connection
+    timeout,       // no answer in time
+    broken,        // the answer broke off, or was too large
+    status,        // an answer with a status other than 200
+    unreadable,    // an answer that is no chat completion, holds nothing, or contradicts itself
+    declined,      // content rated non-compliant
+    reported,      // a failure reported inside an answer of status 200 (an error event, ...)
+    cut,           // the answer reached the model's length limit inside a tool call
+    unknown_tool,  // the model kept calling tools that were not offered
 };
+inline constexpr std::size_t model_failure_kinds =
+    static_cast<std::size_t>(ModelFailureKind::unknown_tool) + 1;
 
 class Histogram {
 public:
@@ -69,7 +74,7 @@ private:
     Histogram request_duration_;
     Histogram model_duration_;
     std::atomic<std::int64_t> in_flight_{0};
-    std::array<std::atomic<std::uint64_t>, 6> model_failures_{};
+    std::array<std::atomic<std::uint64_t>, model_failure_kinds> model_failures_{};
     std::atomic<std::uint64_t> tokens_in_{0};
     std::atomic<std::uint64_t> tokens_out_{0};
     std::atomic<std::int64_t> connections_open_{0};

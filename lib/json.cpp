@@ -11,12 +11,8 @@
 namespace tarvok {
 namespace {
 
-// JSON texts beyond these are refused before they are read (see unmanageable_shape).
-constexpr std::size_t max_depth = 500;
-constexpr std::size_t max_object_members = 10000;
-
-// Why the JSON text is beyond what we handle, or nullopt: nested deeper than max_depth
-// (everything that walks values recurses), or an object with more than max_object_members
+// Why the JSON text is beyond what we handle, or nullopt: nested deeper than max_json_depth
+// (everything that walks values recurses), or an object with more than max_json_object_members
 // members (members are found by a linear search, so a huge object would take hours to read).
 // Scans bytes only, so it is safe on any input.
 std::optional<std::string> unmanageable_shape(std::string_view text) {
@@ -33,16 +29,16 @@ std::optional<std::string> unmanageable_shape(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (members.size() == max_depth)
-                return "it is nested more than " + std::to_string(max_depth) + " levels deep";
+            if (members.size() == max_json_depth)
+                return "it is nested more than " + std::to_string(max_json_depth) + " levels deep";
             members.push_back(1);
             is_object.push_back(c == '{');
         } else if ((c == ']' || c == '}') && !members.empty()) {
             members.pop_back();
             is_object.pop_back();
         } else if (c == ',' && !members.empty() && is_object.back() &&
-                   ++members.back() > max_object_members) {
-            return "it holds an object of more than " + std::to_string(max_object_members) +
+                   ++members.back() > max_json_object_members) {
+            return "it holds an object of more than " + std::to_string(max_json_object_members) +
                    " members";
         }
     }

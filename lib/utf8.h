@@ -101,6 +101,32 @@ bool is_valid_utf8_with_surrogates(std::string_view text);
 // ill-formed here.
 std::string repair_utf8(std::string_view text);
 
+// True when `tail` is the beginning of a character whose other bytes are still to come: a
+// proper prefix of a well-formed sequence (with `strict` false, of a surrogate's three-byte form
+// too), such as the end of a piece of text cut inside a character.
+bool is_character_beginning(std::string_view tail, bool strict);
+
+// Text that arrives in pieces cut anywhere, even inside a character: the start of a UTF-8
+// sequence whose other bytes come with the next piece, or the first half of a UTF-16 surrogate
+// pair (in its three-byte form, as read_json keeps it) whose second half does. Gives on
+// well-formed UTF-8 only: the halves of a pair are joined into their character, and a half
+// that stays alone, like every other ill-formed sequence, becomes one U+FFFD.
+class CharacterJoiner {
+public:
+    // Appends to `out` what `piece` completes: the text held back, then `piece`, up to the
+    // bytes at its end that the next piece may complete, which are held back.
+    void add(std::string_view piece, std::string& out);
+    // The text has ended: appends what is held back, as U+FFFD.
+    void finish(std::string& out);
+
+private:
+    std::string held_;
+};
+
+// `text` read as CharacterJoiner reads it in one piece: the halves of surrogate pairs in their
+// three-byte form joined, everything ill-formed U+FFFD.
+std::string joined_characters(std::string_view text);
+
 // The byte offset just past the first `n` code points of `text`, counted as count_code_points
 // counts them (its size when it holds fewer).
 std::size_t code_point_offset(std::string_view text, std::size_t n);

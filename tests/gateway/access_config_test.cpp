@@ -99,6 +99,7 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
         {"TARVOK_GATEWAY_BRAVE_URL", "http://brave.test"},
         {"TARVOK_GATEWAY_BRAVE_KEY", "bk"},
         {"TARVOK_GATEWAY_MODEL_TIMEOUT", "120"},
+        {"TARVOK_GATEWAY_MODEL_STREAM", "Off"},
         {"TARVOK_GATEWAY_SEARCH_TIMEOUT", "5"},
         {"TARVOK_GATEWAY_CLIENT_TIMEOUT", "7"},
         {"TARVOK_GATEWAY_IDLE_TIMEOUT", "9"},
@@ -117,11 +118,25 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
     EXPECT_EQ(all.brave_url, "http://brave.test");
     EXPECT_EQ(all.brave_key, "bk");
     EXPECT_EQ(all.model_timeout_s, 120);
+    EXPECT_EQ(all.model_stream, ModelStreamMode::off);
     EXPECT_EQ(all.search_timeout_s, 5);
     EXPECT_EQ(all.client_timeout_s, 7);
     EXPECT_EQ(all.idle_timeout_s, 9);
     EXPECT_EQ(all.max_connections, 100);
     EXPECT_EQ(all.threads, 3);
+}
+
+TEST(GatewayConfig, ModelStreamIsAutoOrAFlag) {
+    const std::vector<std::pair<std::string, ModelStreamMode>> cases = {
+        {"auto", ModelStreamMode::automatic}, {"Auto", ModelStreamMode::automatic},
+        {"on", ModelStreamMode::on},          {"yes", ModelStreamMode::on},
+        {"off", ModelStreamMode::off},        {"0", ModelStreamMode::off},
+    };
+    for (const auto& [value, mode] : cases) {
+        const GatewayConfig config = read_gateway_config(
+            lookup({{"TARVOK_GATEWAY_BACKEND", "demo"}, {"TARVOK_GATEWAY_MODEL_STREAM", value}}));
+        EXPECT_EQ(config.model_stream, mode) << value;
+    }
 }
 
 TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
@@ -131,10 +146,11 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
         std::string value;
     };
     const std::vector<Case> cases = {
-        {"TARVOK_GATEWAY_BACKEND", "secret-llm"}, {"TARVOK_GATEWAY_PORT", "65536"},
-        {"TARVOK_GATEWAY_PORT", "secret"},        {"TARVOK_GATEWAY_ALLOW_BEARER", "secret"},
-        {"TARVOK_GATEWAY_MODEL_TIMEOUT", "0"},    {"TARVOK_GATEWAY_THREADS", "65"},
-        {"TARVOK_GATEWAY_IDLE_TIMEOUT", "0"},     {"TARVOK_GATEWAY_MAX_CONNECTIONS", "0"},
+        {"TARVOK_GATEWAY_BACKEND", "secret-llm"},  {"TARVOK_GATEWAY_PORT", "65536"},
+        {"TARVOK_GATEWAY_PORT", "secret"},         {"TARVOK_GATEWAY_ALLOW_BEARER", "secret"},
+        {"TARVOK_GATEWAY_MODEL_TIMEOUT", "0"},     {"TARVOK_GATEWAY_THREADS", "65"},
+        {"TARVOK_GATEWAY_IDLE_TIMEOUT", "0"},      {"TARVOK_GATEWAY_MAX_CONNECTIONS", "0"},
+        {"TARVOK_GATEWAY_MODEL_STREAM", "secret"},
     };
     for (const Case& c : cases) {
         auto values = demo;
@@ -196,6 +212,7 @@ TEST(GatewayConfigFile, ShowsEverySettingWithItsDefault) {
     EXPECT_EQ(shown.brave_url, defaults.brave_url);
     EXPECT_EQ(shown.brave_key, defaults.brave_key);
     EXPECT_EQ(shown.model_timeout_s, defaults.model_timeout_s);
+    EXPECT_EQ(shown.model_stream, defaults.model_stream);
     EXPECT_EQ(shown.search_timeout_s, defaults.search_timeout_s);
     EXPECT_EQ(shown.client_timeout_s, defaults.client_timeout_s);
     EXPECT_EQ(shown.idle_timeout_s, defaults.idle_timeout_s);

@@ -271,5 +271,45 @@ TEST(CountWellFormedCodePoints, AgreesWithCountCodePointsOnWellFormedText) {
     EXPECT_EQ(count_well_formed_code_points(long_text), count_code_points(long_text));
 }
 
+// Texts whose characters may be split between pieces: as UTF-8 bytes, or as the halves of a
+// surrogate pair in their three-byte form. Whole or cut anywhere, the joiner gives the same
+// well-formed text.
+TEST(CharacterJoiner, JoinsCharactersSplitBetweenPiecesWhereverTheyAreCut) {
+    struct Case {
+        const char* name;
+        std::string text;      // hex
+        std::string expected;  // hex
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", "6f6b", "6f6b"},
+        {"two, three and four bytes", "c3a9e282acf09f9880", "c3a9e282acf09f9880"},
+        {"a pair's halves", "41eda0bdedb88042", "41f09f988042"},
+        {"a high half alone, then text", "eda0bd41", "efbfbd41"},
+        {"a low half alone", "41edb880", "41efbfbd"},
+        {"a high half at the end", "41eda0bd", "41efbfbd"},
+        {"two high halves, then the low one", "eda0bdeda0bdedb880", "efbfbdf09f9880"},
+        {"a sequence cut at the end", "41f09f98", "41efbfbd"},
+        {"a high half and a cut low one at the end", "eda0bdedb8", "efbfbdefbfbd"},
+        {"stray and overlong bytes", "80c0af41", "efbfbdefbfbdefbfbd41"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = from_hex(c.text);
+        EXPECT_EQ(hex_of(joined_characters(text)), c.expected) << c.name;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            for (std::size_t second = cut; second <= text.size(); ++second) {
+                CharacterJoiner joiner;
+                std::string out;
+                joiner.add(std::string_view(text).substr(0, cut), out);
+                EXPECT_TRUE(is_valid_utf8(out));
+                joiner.add(std::string_view(text).substr(cut, second - cut), out);
+                joiner.add(std::string_view(text).substr(second), out);
+                joiner.finish(out);
+                EXPECT_EQ(hex_of(out), c.expected)
+                    << c.name << ", cut at " << cut << ", " << second;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvok
