@@ -2,17 +2,22 @@
 // The gateway's HTTP server: a few event loops, each on its own thread, serving any number of
 // connections; limits that make slow and hostile clients cheap; one log line per request.
 //
-// Routes: POST on any path goes to the Gateway (dialogue or search); GET /healthz and GET
-// /metrics need no key. Limits: a request (headers and body) must arrive within
-// request_timeout_s of its first byte; a connection without a request is closed after
+// Routes (gateway/router): POST on any path goes to the Gateway (dialogue or search); GET
+// /healthz and GET /metrics need no key. Limits: a request (headers and body) must arrive
+// within request_timeout_s of its first byte; a connection without a request is closed after
 // idle_timeout_s; beyond max_connections a connection gets 503 with Retry-After; the key is
 // checked from the headers, so a refused request's body is never read; a body announced
 // larger than max_body_bytes gets 413. Either refusal closes the connection.
+//
+// The units: this one accepts connections and keeps the limits; gateway/client_connection is
+// the transport of each connection; gateway/router decides who answers; gateway/http_response
+// frames what is written; gateway/request_recorder writes the request log and the metrics.
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
+
+#include "gateway/request_recorder.h"
 
 namespace tarvok {
 
@@ -28,14 +33,6 @@ struct ServerOptions {
     std::size_t max_body_bytes = std::size_t{64} << 20;
     long drain_timeout_s = 30;  // how long stop() lets requests under way finish
 };
-
-// Receives the request log's lines, without a line feed:
-//   {time} {client address} {method} {path} {status} {milliseconds}ms {request-id}
-// and ` error="{code}"` for a failed request, ` detail="{detail}"` when the log knows more
-// than the client. The path and the quoted texts have every byte outside printable ASCII
-// (and `"`, `\`, and in the path the blank) written as \xHH. No header values, no bodies, no
-// query strings. Called from the loops' threads, one line at a time per call.
-using LogSink = std::function<void(const std::string& line)>;
 
 class GatewayServer {
 public:
@@ -58,9 +55,5 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-// `bytes` for the request log: every byte outside printable ASCII, and `"` and `\`, as \xHH;
-// with `quoted` false the blank too.
-std::string log_escaped(std::string_view bytes, bool quoted);
 
 }  // namespace tarvok

@@ -14,51 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "gateway_process.h"
 #include "lib/http_client.h"
 #include "lib/json.h"
-#include "raw_connection.h"
+#include "server_fixture.h"
 #include "streaming_model.h"
-#include "support/fake_service.h"
-#include "support/test_support.h"
 
 namespace tarvok::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const std::string client_key = "k-123";
-const std::string v03_body =
-    R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "hi"}]})";
-const std::string with_key = "Authorization: velmor-key " + client_key + "\r\n";
-
-class Server : public ::testing::Test {
-protected:
-    // A gateway with one client key, the demo assistant unless `settings` say otherwise, and
-    // `settings` besides.
-    std::unique_ptr<GatewayProcess> start(std::map<std::string, std::string> settings = {},
-                                          mode_t key_mode = 0600) {
-        write_file(keys.file("keys"), client_key + "\n");
-        chmod(keys.file("keys").c_str(), key_mode);
-        settings.emplace("TARVOK_GATEWAY_BACKEND", "demo");
-        settings.emplace("TARVOK_GATEWAY_KEY_FILE", keys.file("keys"));
-        return std::make_unique<GatewayProcess>(settings);
-    }
-
-    // The same in front of the model server at `url` (its base, ".../v1").
-    std::unique_ptr<GatewayProcess> start_for_model(const std::string& url) {
-        return start({{"TARVOK_GATEWAY_BACKEND", "openai"},
-                      {"TARVOK_GATEWAY_MODEL_URL", url},
-                      {"TARVOK_GATEWAY_MODEL", "m"}});
-    }
-
-    TempDir keys;
-};
-
-std::string status_line(const std::string& response) {
-    return response.substr(0, response.find("\r\n"));
-}
 
 // Refused from the headers alone: the body never comes, and the answer comes all the same.
 TEST_F(Server, RefusalsComeFromTheHeadersAloneAndCloseTheConnection) {
@@ -223,20 +188,6 @@ TEST_F(Server, SighupReadsTheKeyFileAgainAndLooseModesAreReported) {
 
 // --- With a model server ---
 
-// The value of the metric line `name` (labels included) in a /metrics text; -1 when absent.
-double metric(const std::string& text, const std::string& name) {
-    const std::size_t at = text.find("\n" + name + " ");
-    if (at == std::string::npos) return -1;
-    return std::stod(text.substr(at + name.size() + 2));
-}
-
-class WithModel : public Server {
-protected:
-    std::unique_ptr<GatewayProcess> start_with_model() { return start_for_model(model.url("v1")); }
-
-    FakeService model;
-};
-
 TEST_F(WithModel, MetricsCountKnownRequests) {
     model.reply(R"({"choices": [{"message": {"content": "ok"}}],)"
                 R"( "usage": {"prompt_tokens": 31, "completion_tokens": 7}})");
@@ -320,9 +271,6 @@ TEST_F(WithModel, HealthSaysWhetherTheModelServerAnsweredLately) {
     EXPECT_THAT(response,
                 HasSubstr(R"({"status": "failing", "model_server": "could not be reached)"));
 }
-
-const std::string stream_request =
-    http_post("/v0.03", v03_body, with_key + "Accept: text/event-stream, application/json\r\n");
 
 TEST_F(Server, StreamedPiecesReachTheClientBeforeTheModelHasFinished) {
     StreamingModel model({chunk_event(R"({"role": "assistant", "content": "Hel"})"),

@@ -1,0 +1,63 @@
+#pragma once
+// The transport of the gateway's HTTP server: one client connection, on the event loop that
+// accepted it, for as many requests as it sends. It reads each request (Beast's parser) within
+// its deadlines, asks the router who answers, frames the answer (whole, or a stream in
+// chunks), notices the client leaving, and tells the RequestRecorder what became of each
+// request.
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "gateway/event_loop.h"
+#include "gateway/server.h"
+
+namespace tarvok {
+
+class Gateway;
+class RequestRecorder;
+
+// What every connection of a server uses.
+struct ServerServices {
+    Gateway& gateway;
+    const ServerOptions& options;
+    RequestRecorder& recorder;
+};
+
+class ClientConnection {
+public:
+    virtual ~ClientConnection() = default;
+    // The server stops: an idle connection closes now, a busy one after its answer.
+    virtual void shut() = 0;
+    // The loop is going away: everything ends now, without a word.
+    virtual void abandon() = 0;
+};
+
+// One of the server's event loops with its connections; touched only on the loop's thread.
+struct ServerLoop {
+    // Declared before the loop: connections that its queue still holds are destroyed with it,
+    // and unregister themselves from here.
+    std::unordered_set<ClientConnection*> connections;
+    EventLoop loop;
+    bool stopping = false;
+    std::unique_ptr<Operation> drain_timer;
+    // Bytes read from closing connections land here and are forgotten.
+    std::array<char, 16384> discard{};
+    // Told when a connection from `peer` has ended, after it has left `connections`.
+    std::function<void(ServerLoop& loop, const std::string& peer)> connection_ended;
+};
+
+// Serves `socket`, from the client at `peer`, on `loop` until either side ends it.
+void serve_connection(ServerServices& server, ServerLoop& loop,
+                      boost::asio::ip::tcp::socket socket, std::string peer);
+
+// Answers `socket` with 503 and Retry-After, and closes it: a connection beyond the limit.
+void refuse_connection(boost::asio::ip::tcp::socket socket);
+
+// The address of the peer of `socket` (an IPv4 address mapped into IPv6 as IPv4), or "-".
+std::string peer_address(const boost::asio::ip::tcp::socket& socket);
+
+}  // namespace tarvok
