@@ -17,6 +17,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/http_response.h"
+#include "gateway/request_head.h"
 #include "gateway/request_recorder.h"
 #include "gateway/router.h"
 #include "protocol/stream_events.h"
@@ -48,6 +49,21 @@ void drain(tcp::socket& socket, asio::mutable_buffer into, std::shared_ptr<void>
         if (error) return done();
         drain(socket, into, std::move(owner), std::move(done));
     });
+}
+
+// How much a read of a request's head asks for at most.
+constexpr std::size_t read_size = 16 * 1024;
+
+BodyFraming framing_of(const http::request<http::string_body>& request) {
+    BodyFraming framing;
+    framing.version = request.version();
+    const auto encodings = request.equal_range(http::field::transfer_encoding);
+    for (auto it = encodings.first; it != encodings.second; ++it) {
+        ++framing.transfer_encodings;
+        framing.transfer_encoding = it->value();
+    }
+    framing.content_length = request.count(http::field::content_length) > 0;
+    return framing;
 }
 
 // What a parser's error says about the request that was being read.
@@ -208,9 +224,34 @@ private:
         parser_->header_limit(request_head_limit);
         // The size is judged after the key: a refused request is refused whatever its size.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](const auto& error, std::size_t) {
-                                    self->on_header(error);
+        read_head();
+    }
+
+    // Reads until the parser has the whole head. The parser takes a head only whole, so the
+    // bytes of the head are all in the buffer when it does, and can be checked first for what
+    // the parser would let through.
+    void read_head() {
+        if (buffer_.size() > 0) {
+            const auto bytes = buffer_.data();
+            if (has_folded_line({static_cast<const char*>(bytes.data()), bytes.size()})) {
+                refuse(Refusal::unreadable);
+                return;
+            }
+            boost::system::error_code error;
+            buffer_.consume(parser_->put(bytes, error));
+            if (error != http::error::need_more) {
+                on_header(error);
+                return;
+            }
+        }
+        socket_.async_read_some(buffer_.prepare(read_size),
+                                [self = shared_from_this()](const auto& error, std::size_t got) {
+                                    if (error) {
+                                        self->on_read_error(error);
+                                        return;
+                                    }
+                                    self->buffer_.commit(got);
+                                    self->read_head();
                                 });
     }
 
@@ -220,6 +261,10 @@ private:
             return;
         }
         const auto& request = parser_->get();
+        if (!framing_unambiguous(framing_of(request))) {
+            refuse(Refusal::unreadable);
+            return;
+        }
         method_ = std::string(request.method_string());
         path_ = request_path(request.target());
         version_ = request.version();

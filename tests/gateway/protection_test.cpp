@@ -1,0 +1,67 @@
+// The built gateway against clients that try to fill it or to confuse it: streams nobody
+// reads, heads that never end, crowds from one address, floods of health checks, bodies
+// framed to be read twice. Each case is shown against a local fake model server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flooding_model.h"
+#include "lib/json.h"
+#include "server_fixture.h"
+
+namespace tarvok::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// `bytes` as a chunked body: one chunk and the last.
+std::string chunked(const std::string& bytes) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n0\r\n\r\n";
+}
+
+// Framing that a proxy in front might read otherwise is refused, and the connection closes:
+// what follows is never read as a request of its own.
+TEST_F(Server, AmbiguousFramingIsRefusedAndTheConnectionCloses) {
+    auto gateway = start();
+    // Bytes that would be a request of their own if the body were taken for none.
+    const std::string hidden = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST /v0.03 HTTP/1.1\r\nHost: x\r\n" + with_key;
+    const std::vector<std::string> heads = {
+        post + "Transfer-Encoding: xchunked\r\n",
+        post + "Transfer-Encoding: chunked, identity\r\n",
+        post + "Transfer-Encoding: identity\r\n",
+        post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+        post + "Transfer-Encoding: chunked\r\nContent-Length: 35\r\n",
+        post + "Transfer-Encoding:\r\n chunked\r\n",
+        post + "X-Note: one\r\n\ttwo\r\nContent-Length: 0\r\n",
+        "POST /v0.03 HTTP/1.0\r\nHost: x\r\n" + with_key + "Transfer-Encoding: chunked\r\n",
+    };
+    for (const std::string& head : heads) {
+        RawConnection client(gateway->port());
+        ASSERT_TRUE(client.send(head + "\r\n" + hidden));
+        const std::string response = client.read_response();
+        EXPECT_EQ(status_line(response), "HTTP/1.1 400 Bad Request") << head;
+        EXPECT_THAT(response, HasSubstr("\r\nConnection: close\r\n")) << head;
+        // Nothing more comes: no answer to the hidden request.
+        EXPECT_EQ(client.read_until("HTTP/1.1"), "") << head;
+        EXPECT_TRUE(client.closed_within()) << head;
+    }
+    // A plain chunked body is still read.
+    RawConnection client(gateway->port());
+    ASSERT_TRUE(client.send(post + "Transfer-Encoding: Chunked\r\n\r\n" +
+                            chunked(v03_body)));
+    EXPECT_EQ(status_line(client.read_response()), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace tarvok::testing
