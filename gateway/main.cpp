@@ -30,6 +30,9 @@ constexpr const char* usage =
     "/etc/tarvok/gateway.cfg (or the file named by TARVOK_GATEWAY_CONFIG); see\n"
     "tarvok-gateway(8). SIGHUP reads the key file again; SIGTERM stops it.\n";
 
+// How a reload that could not read the key file ends.
+constexpr const char* keys_kept = "; the client keys stay as they were";
+
 std::mutex stderr_mutex;
 
 void say(const std::string& line) {
@@ -52,7 +55,8 @@ void raise_descriptor_limit(const tarvok::GatewayConfig& config) {
             " connections may need (TARVOK_GATEWAY_MAX_CONNECTIONS); raise LimitNOFILE");
 }
 
-tarvok::KeyRing read_keys(const std::string& path) {
+// The keys of the file at `path`, its warnings told; nullopt when there is no file.
+std::optional<tarvok::KeyRing> read_keys(const std::string& path) {
     tarvok::KeyFileLoad load = tarvok::load_key_file(path);
     for (const std::string& warning : load.warnings) say("tarvok-gateway: " + warning);
     return std::move(load.keys);
@@ -72,7 +76,10 @@ int serve() {
     const GatewayConfig config = read_gateway_config(environment_value);
     raise_descriptor_limit(config);
 
-    Gateway gateway(config, read_keys(config.key_file), make_model_backend(config),
+    std::optional<KeyRing> keys = read_keys(config.key_file);
+    if (!keys)
+        say("tarvok-gateway: no key file at " + config.key_file + "; no client key is accepted");
+    Gateway gateway(config, std::move(keys).value_or(KeyRing()), make_model_backend(config),
                     make_search_backend(config));
     GatewayServer server(gateway,
                          {.address = config.listen_address,
@@ -103,12 +110,16 @@ int serve() {
         sigwait(&signals, &received);
         if (received != SIGHUP) break;
         try {
-            gateway.replace_keys(read_keys(config.key_file));
+            std::optional<KeyRing> keys = read_keys(config.key_file);
+            if (!keys) {
+                say("tarvok-gateway: SIGHUP: no key file at " + config.key_file + keys_kept);
+                continue;
+            }
+            gateway.replace_keys(std::move(*keys));
             say("tarvok-gateway: SIGHUP: " + std::to_string(gateway.key_count()) +
                 " client keys from " + config.key_file);
         } catch (const std::exception& e) {
-            say(std::string("tarvok-gateway: SIGHUP: ") + e.what() +
-                "; the client keys stay as they were");
+            say(std::string("tarvok-gateway: SIGHUP: ") + e.what() + keys_kept);
         }
     }
     server.stop();

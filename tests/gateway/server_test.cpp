@@ -184,6 +184,16 @@ TEST_F(Server, SighupReadsTheKeyFileAgainAndLooseModesAreReported) {
     gateway->signal(SIGHUP);
     ASSERT_TRUE(gateway->wait_for_log("the client keys stay as they were")) << gateway->log();
     EXPECT_EQ(status_with("k-other"), "HTTP/1.1 200 OK");
+
+    // So does a file that is missing (taken away, or not yet renamed into place).
+    ASSERT_EQ(rmdir(keys.file("keys").c_str()), 0);
+    gateway->signal(SIGHUP);
+    ASSERT_TRUE(gateway->wait_for_log("the client keys stay as they were", 2))
+        << gateway->log();
+    EXPECT_THAT(gateway->log(), HasSubstr("SIGHUP: no key file at " + keys.file("keys") +
+                                          "; the client keys stay as they were"));
+    EXPECT_EQ(status_with("k-other"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_with("k-new"), "HTTP/1.1 200 OK");
 }
 
 // --- With a model server ---
