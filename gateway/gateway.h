@@ -87,7 +87,8 @@ public:
     std::unique_ptr<Operation> start(const GatewayRequest& request, EventLoop& loop,
                                      ReplySink& sink);
 
-    // Answers GET /healthz on `loop`, asking the model server itself when the news is stale.
+    // Answers GET /healthz on `loop`, asking the model server itself when the news is stale
+    // (gateway/health_check).
     std::unique_ptr<Operation> check_health(EventLoop& loop, ReplySink& sink);
 
     // Replaces the client keys; requests already admitted are not affected. Any thread.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flooding_model.h"
+#include "support/fake_service.h"
 #include "lib/json.h"
 #include "server_fixture.h"
 
@@ -61,6 +62,49 @@ TEST_F(Server, AmbiguousFramingIsRefusedAndTheConnectionCloses) {
     ASSERT_TRUE(client.send(post + "Transfer-Encoding: Chunked\r\n\r\n" +
                             chunked(v03_body)));
     EXPECT_EQ(status_line(client.read_response()), "HTTP/1.1 200 OK");
+}
+
+
+// Health checks that come while the model server is being asked wait for that one answer:
+// a crowd of unauthenticated requests makes one request to the model server, not a crowd.
+TEST_F(WithModel, HealthChecksWaitingTogetherShareOneQuestionToTheModelServer) {
+    auto answer = std::make_shared<Gate>();
+    model.handle([answer](const httplib::Request&, httplib::Response& response) {
+        answer->wait();
+        response.set_content(R"({"object": "list", "data": []})", "application/json");
+    });
+    struct Opened {
+        std::shared_ptr<Gate> gate;
+        ~Opened() { gate->open(); }  // before the model server stops
+    } opened{answer};
+    auto gateway = start_for_model(model.url("v1"), {{"TARVOK_GATEWAY_THREADS", "1"}});
+
+    constexpr int crowd = 12;
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < crowd; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(gateway->port()));
+        ASSERT_TRUE(waiting.back()->send(health_request));
+    }
+    // All of them read and waiting (and the request that asks).
+    double in_flight = 0;
+    for (int attempt = 0; attempt < 1000 && in_flight < crowd + 1; ++attempt) {
+        RawConnection asking(gateway->port());
+        asking.send(metrics_request);
+        in_flight = metric(asking.read_response(), "tarvok_gateway_requests_in_flight");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(in_flight, crowd + 1);
+    answer->open();
+    for (const auto& client : waiting) {
+        const std::string response = client->read_response();
+        EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+        EXPECT_THAT(response, HasSubstr(R"("status": "ok")"));
+    }
+    // And the answer is kept for a while: the next check asks nobody.
+    RawConnection later(gateway->port());
+    later.send(health_request);
+    EXPECT_EQ(status_line(later.read_response()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(model.requests().size(), 1u);
 }
 
 }  // namespace
