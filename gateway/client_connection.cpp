@@ -72,8 +72,7 @@ std::optional<Refusal> refusal_for(const boost::system::error_code& error) {
     // Beast's own errors but those of a connection that ended: a request that can't be read.
     const bool beast_error =
         &error.category() == &http::make_error_code(http::error::end_of_stream).category();
-    if (beast_error && error != http::error::end_of_stream &&
-        error != http::error::partial_message)
+    if (beast_error && error != http::error::end_of_stream && error != http::error::partial_message)
         return Refusal::unreadable;
     return std::nullopt;  // the client went away, or the connection broke
 }
@@ -121,8 +120,7 @@ public:
         report_ = report;
         answer_complete_ = true;
         const bool closing = closing_after_answer();
-        queue(response_head(response.status, response.content_type, response.body.size(),
-                            closing) +
+        queue(response_head(response.status, response.content_type, response.body.size(), closing) +
               response.body);
     }
 
@@ -417,8 +415,21 @@ private:
     // --- Writing ---
 
     void queue(std::string bytes) {
+        queued_ += bytes.size();
         out_.push_back(std::move(bytes));
         flush();
+        if (queued_ > options().max_queued_bytes && exchange_ && !held_back_) {
+            // The client falls behind: what it has not taken stays with the model server.
+            held_back_ = true;
+            exchange_->pause();
+        }
+    }
+
+    // Everything queued has been written: what was held back may come again.
+    void caught_up() {
+        if (!held_back_ || !exchange_) return;
+        held_back_ = false;
+        exchange_->resume();
     }
 
     void flush() {
@@ -438,6 +449,7 @@ private:
 
     void on_written(const boost::system::error_code& error) {
         writing_ = false;
+        for (const std::string& text : sending_) queued_ -= text.size();
         sending_.clear();
         if (phase_ != Phase::reading) disarm();
         if (error) {
@@ -448,11 +460,15 @@ private:
             flush();
             return;
         }
-        if (!answer_complete_ || phase_ == Phase::reading) return;
+        if (!answer_complete_ || phase_ == Phase::reading) {
+            caught_up();
+            return;
+        }
         complete_request();
         exchange_.reset();
         answer_complete_ = false;
         logged_ = false;
+        held_back_ = false;
         if (close_after_ || loop_.stopping) {
             linger_close();
         } else {
@@ -514,7 +530,9 @@ private:
 
     std::deque<std::string> out_;
     std::deque<std::string> sending_;
+    std::size_t queued_ = 0;  // bytes in out_ and sending_
     bool writing_ = false;
+    bool held_back_ = false;  // the exchange is paused until the client catches up
 };
 
 // A connection beyond the limit: 503 and Retry-After, then closed.

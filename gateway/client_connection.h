@@ -51,8 +51,8 @@ struct ServerLoop {
 };
 
 // Serves `socket`, from the client at `peer`, on `loop` until either side ends it.
-void serve_connection(ServerServices& server, ServerLoop& loop,
-                      boost::asio::ip::tcp::socket socket, std::string peer);
+void serve_connection(ServerServices& server, ServerLoop& loop, boost::asio::ip::tcp::socket socket,
+                      std::string peer);
 
 // Answers `socket` with 503 and Retry-After, and closes it: a connection beyond the limit.
 void refuse_connection(boost::asio::ip::tcp::socket socket);

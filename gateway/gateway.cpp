@@ -121,6 +121,14 @@ public:
         call_ = shared_.model->start(loop, chat, api_key, *this);
     }
 
+    // The sink's client falls behind, or has caught up: the model server's answer waits.
+    void pause() override {
+        if (call_) call_->pause();
+    }
+    void resume() override {
+        if (call_) call_->resume();
+    }
+
 private:
     void on_head(long status, std::string_view content_type) override {
         answered_ = true;

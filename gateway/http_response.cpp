@@ -76,7 +76,8 @@ RefusalAnswer refusal_answer(Refusal refusal, std::size_t max_body_bytes) {
                         " bytes.\n",
                     ""};
         case Refusal::body_too_large:
-            return {413, "The request is larger than " + std::to_string(max_body_bytes) + " bytes.\n",
+            return {413,
+                    "The request is larger than " + std::to_string(max_body_bytes) + " bytes.\n",
                     ""};
     }
     return {500, "The gateway failed.\n", ""};

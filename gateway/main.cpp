@@ -1,6 +1,7 @@
 // tarvok-gateway: the dialogue and search service for zib, in front of any model server that
 // speaks the chat-completions API (or the demo assistant).
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -130,6 +131,15 @@ int serve() {
 
 }  // namespace
 
+// A long-running server that now and then holds large answers: blocks of a mebibyte or more
+// are mapped on their own and given back to the system when freed. The default threshold
+// rises to the size of the largest block freed so far, after which such blocks stay in the
+// heap; one answer of tens of megabytes would then keep that much for the rest of the run.
+void give_large_blocks_back() {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1) {
         const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
@@ -145,6 +155,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    give_large_blocks_back();
     try {
         return serve();
     } catch (const std::exception& e) {

@@ -18,10 +18,10 @@ bool has_folded_line(std::string_view bytes);
 
 // What the parsed head says about the framing of its body.
 struct BodyFraming {
-    unsigned version = 11;                  // 10 or 11
-    std::size_t transfer_encodings = 0;     // Transfer-Encoding header lines
-    std::string_view transfer_encoding;     // the value of the only one
-    bool content_length = false;            // a Content-Length header line
+    unsigned version = 11;               // 10 or 11
+    std::size_t transfer_encodings = 0;  // Transfer-Encoding header lines
+    std::string_view transfer_encoding;  // the value of the only one
+    bool content_length = false;         // a Content-Length header line
 };
 
 // Whether a body framed so can only be read one way.

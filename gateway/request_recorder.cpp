@@ -56,9 +56,7 @@ std::string_view RequestRecorder::failure_text(RequestEnd end) {
     return "";
 }
 
-int RequestRecorder::status_of(RequestEnd end) {
-    return end == RequestEnd::timed_out ? 408 : 499;
-}
+int RequestRecorder::status_of(RequestEnd end) { return end == RequestEnd::timed_out ? 408 : 499; }
 
 void RequestRecorder::write(const RequestSeen& seen, double seconds, std::string_view request_id,
                             int status, std::string_view failure, std::string_view detail) {

@@ -99,12 +99,11 @@ void GatewayServer::Impl::accept() {
                 recorder.connection_refused();
                 refuse_connection(std::move(socket));
             } else {
-                asio::post(target.loop.context(),
-                           [this, &target, socket = std::move(socket)]() mutable {
-                               std::string peer = peer_address(socket);
-                               serve_connection(services, target, std::move(socket),
-                                                std::move(peer));
-                           });
+                asio::post(
+                    target.loop.context(), [this, &target, socket = std::move(socket)]() mutable {
+                        std::string peer = peer_address(socket);
+                        serve_connection(services, target, std::move(socket), std::move(peer));
+                    });
             }
             accept();
         });

@@ -31,6 +31,9 @@ struct ServerOptions {
     long idle_timeout_s = 30;     // an open connection between requests
     std::size_t max_connections = 4096;
     std::size_t max_body_bytes = std::size_t{64} << 20;
+    // What may wait to be written to a client: beyond it, its stream's source is paused until
+    // the client has taken all of it.
+    std::size_t max_queued_bytes = std::size_t{256} << 10;
     long drain_timeout_s = 30;  // how long stop() lets requests under way finish
 };
 
