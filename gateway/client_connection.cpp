@@ -92,6 +92,7 @@ public:
     }
 
     ~Connection() override {
+        stop_waiting();
         exchange_.reset();
         server_.recorder.connection_closed();
         if (in_flight_) server_.recorder.dropped();
@@ -111,6 +112,13 @@ public:
 
     void abandon() override {
         exchange_.reset();
+        close();
+    }
+
+    void displace() override {
+        server_.recorder.connection_displaced();
+        if (phase_ == Phase::reading && buffer_.size() > 0)
+            server_.recorder.ended_unanswered(seen(), RequestEnd::displaced);
         close();
     }
 
@@ -148,6 +156,10 @@ private:
     enum class Phase { idle, reading, answering, closing };
 
     const ServerOptions& options() const { return server_.options; }
+    Clock::duration head_limit() const { return std::chrono::seconds(options().head_timeout_s); }
+    Clock::duration request_limit() const {
+        return std::chrono::seconds(options().request_timeout_s);
+    }
 
     RequestSeen seen() const { return {peer_, method_, path_, started_}; }
 
@@ -170,6 +182,21 @@ private:
     void disarm() {
         ++generation_;
         timer_.cancel();
+    }
+
+    // --- Waiting for a request's head: the connections that may be displaced ---
+
+    void start_waiting() {
+        if (waiting_) return;
+        waiting_ = loop_.waiting.insert(loop_.waiting.end(), {this, Clock::now()});
+        ++loop_.waiting_count;
+    }
+
+    void stop_waiting() {
+        if (!waiting_) return;
+        loop_.waiting.erase(*waiting_);
+        waiting_.reset();
+        --loop_.waiting_count;
     }
 
     void on_deadline() {
@@ -199,6 +226,7 @@ private:
             close();
             return;
         }
+        start_waiting();
         if (buffer_.size() > 0) {
             read_request();
             return;
@@ -217,7 +245,7 @@ private:
         path_ = "-";
         close_after_ = false;
         keep_alive_ = false;
-        arm(std::chrono::seconds(options().request_timeout_s));
+        arm(std::min(head_limit(), request_limit()));
         parser_.emplace();
         parser_->header_limit(request_head_limit);
         // The size is judged after the key: a refused request is refused whatever its size.
@@ -254,6 +282,7 @@ private:
     }
 
     void on_header(const boost::system::error_code& error) {
+        stop_waiting();
         if (error) {
             on_read_error(error);
             return;
@@ -312,6 +341,8 @@ private:
             return;
         }
         parser_->body_limit(options().max_body_bytes);
+        // The head is in: the rest of the request has what is left of the whole's time.
+        arm(std::max(Clock::duration::zero(), started_ + request_limit() - Clock::now()));
         if (body_pending) {
             if (const auto expect = request.find(http::field::expect);
                 expect != request.end() && beast::iequals(expect->value(), "100-continue"))
@@ -440,7 +471,7 @@ private:
         std::vector<asio::const_buffer> buffers;
         buffers.reserve(sending_.size());
         for (const std::string& text : sending_) buffers.emplace_back(text.data(), text.size());
-        if (phase_ != Phase::reading) arm(std::chrono::seconds(options().request_timeout_s));
+        if (phase_ != Phase::reading) arm(request_limit());
         asio::async_write(socket_, buffers,
                           [self = shared_from_this()](const auto& error, std::size_t) {
                               self->on_written(error);
@@ -494,6 +525,7 @@ private:
 
     void close() {
         phase_ = Phase::closing;
+        stop_waiting();
         disarm();
         boost::system::error_code ignored;
         socket_.close(ignored);
@@ -507,6 +539,8 @@ private:
     unsigned generation_ = 0;
     Phase phase_ = Phase::idle;
     bool timed_out_ = false;
+    // Its place in loop_.waiting while it waits for a request's head.
+    std::optional<std::list<ServerLoop::Waiting>::iterator> waiting_;
 
     // The request being read.
     beast::flat_buffer buffer_;
@@ -578,6 +612,12 @@ private:
 };
 
 }  // namespace
+
+bool ServerLoop::make_room(Clock::duration at_least) {
+    if (waiting.empty() || Clock::now() - waiting.front().since < at_least) return false;
+    waiting.front().connection->displace();
+    return true;
+}
 
 void serve_connection(ServerServices& server, ServerLoop& loop, tcp::socket socket,
                       std::string peer) {

@@ -6,8 +6,11 @@
 // request.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -34,6 +37,9 @@ public:
     virtual void shut() = 0;
     // The loop is going away: everything ends now, without a word.
     virtual void abandon() = 0;
+    // Another connection needs the room of this one, which still waits for a request's head:
+    // it closes now (and a request begun is logged).
+    virtual void displace() = 0;
 };
 
 // One of the server's event loops with its connections; touched only on the loop's thread.
@@ -48,6 +54,19 @@ struct ServerLoop {
     std::array<char, 16384> discard{};
     // Told when a connection from `peer` has ended, after it has left `connections`.
     std::function<void(ServerLoop& loop, const std::string& peer)> connection_ended;
+
+    // The connections waiting for a request or reading its head, the longest waiting first,
+    // and how many there are (read by the accepting thread).
+    struct Waiting {
+        ClientConnection* connection;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::list<Waiting> waiting;
+    std::atomic<std::size_t> waiting_count{0};
+
+    // Displaces the connection that has waited longest, when it has waited at least
+    // `at_least`; true when one was.
+    bool make_room(std::chrono::steady_clock::duration at_least);
 };
 
 // Serves `socket`, from the client at `peer`, on `loop` until either side ends it.

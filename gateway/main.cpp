@@ -43,17 +43,19 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
-// Every connection may hold two descriptors (the client's and the model server's): the soft
-// limit goes up to the hard one, and a limit still too low for the connections allowed is
-// told.
-void raise_descriptor_limit(const tarvok::GatewayConfig& config) {
-    const std::uint64_t limit = tarvok::raise_descriptor_limit();
-    const std::uint64_t needed = 2 * static_cast<std::uint64_t>(config.max_connections) + 64;
+// The connections served at once. The limit of open files goes as high as the process may
+// raise it; unless the setting names a number, the connections follow it, and a number the
+// limit can't hold is told.
+std::size_t connections_allowed(const tarvok::GatewayConfig& config) {
+    using namespace tarvok;
+    const std::uint64_t limit = raise_descriptor_limit();
+    const std::size_t connections = connection_limit(config, limit);
+    const std::uint64_t needed = descriptors_per_connection * connections + reserved_descriptors;
     if (limit < needed)
         say("tarvok-gateway: the limit of open files (" + std::to_string(limit) +
-            ") is below the " + std::to_string(needed) + " that " +
-            std::to_string(config.max_connections) +
+            ") is below the " + std::to_string(needed) + " that " + std::to_string(connections) +
             " connections may need (TARVOK_GATEWAY_MAX_CONNECTIONS); raise LimitNOFILE");
+    return connections;
 }
 
 // The keys of the file at `path`, its warnings told; nullopt when there is no file.
@@ -75,7 +77,8 @@ int serve() {
         say("tarvok-gateway: " + path + ", line " + std::to_string(problem.line) + ": " +
             problem.reason + "; the line is ignored");
     const GatewayConfig config = read_gateway_config(environment_value);
-    raise_descriptor_limit(config);
+    const std::size_t connections = connections_allowed(config);
+    const std::size_t client_connections = client_connection_limit(config, connections);
 
     std::optional<KeyRing> keys = read_keys(config.key_file);
     if (!keys)
@@ -87,14 +90,18 @@ int serve() {
                           .port = config.port,
                           .threads = config.threads,
                           .request_timeout_s = config.client_timeout_s,
+                          .head_timeout_s = config.head_timeout_s,
                           .idle_timeout_s = config.idle_timeout_s,
-                          .max_connections = static_cast<std::size_t>(config.max_connections)},
+                          .max_connections = connections,
+                          .max_client_connections = client_connections},
                          say);
     const int port = server.bind();
     const bool v6 = config.listen_address.find(':') != std::string::npos;
     say("tarvok-gateway: listening on http://" +
         (v6 ? "[" + config.listen_address + "]" : config.listen_address) + ":" +
         std::to_string(port) + "/ (" + config.backend + " backend)");
+    say("tarvok-gateway: up to " + std::to_string(connections) + " connections at once, " +
+        std::to_string(client_connections) + " from one client address");
 
     // SIGINT, SIGTERM and SIGHUP are blocked in every thread (see main) and taken here.
     std::thread serving([&server] {

@@ -50,13 +50,24 @@ std::string_view RequestRecorder::failure_text(RequestEnd end) {
     switch (end) {
         case RequestEnd::timed_out:
             return "the request did not arrive in time";
+        case RequestEnd::displaced:
+            return "the request had not arrived when its connection was needed";
         case RequestEnd::client_gone:
             return "the client went away";
     }
     return "";
 }
 
-int RequestRecorder::status_of(RequestEnd end) { return end == RequestEnd::timed_out ? 408 : 499; }
+int RequestRecorder::status_of(RequestEnd end) {
+    switch (end) {
+        case RequestEnd::timed_out:
+        case RequestEnd::displaced:
+            return 408;
+        case RequestEnd::client_gone:
+            return 499;
+    }
+    return 499;
+}
 
 void RequestRecorder::write(const RequestSeen& seen, double seconds, std::string_view request_id,
                             int status, std::string_view failure, std::string_view detail) {

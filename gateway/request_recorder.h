@@ -35,6 +35,7 @@ struct RequestSeen {
 // Why the server ends a request that got no answer; the log line's status and error.
 enum class RequestEnd {
     timed_out,    // 408: the request did not arrive whole in time
+    displaced,    // 408: its head had not arrived when the connection was needed for another
     client_gone,  // 499: the client went away before its answer was complete
 };
 
@@ -61,6 +62,8 @@ public:
     void connection_closed() { metrics_.connection_closed(); }
     // A connection turned away at the limit.
     void connection_refused() { metrics_.connection_refused(); }
+    // A connection closed at the limit, to make room for another.
+    void connection_displaced() { metrics_.connection_displaced(); }
 
 private:
     void write(const RequestSeen& seen, double seconds, std::string_view request_id, int status,

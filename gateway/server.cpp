@@ -1,6 +1,5 @@
 #include "gateway/server.h"
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "gateway/client_connection.h"
+#include "gateway/connection_limits.h"
 #include "gateway/gateway.h"
 #include "lib/error.h"
 
@@ -19,6 +19,21 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds accept_pause{100};
+// How long a connection must have waited for its request's head before a new one may take its
+// place: a crowd of clients that connect at once, each about to send its request, is not
+// thinned out among itself.
+constexpr std::chrono::seconds displaceable_after{1};
+
+// `socket`, served by `loop` from now on.
+tcp::socket moved_to(tcp::socket socket, ServerLoop& loop) {
+    if (&socket.get_executor().context() == &loop.loop.context()) return socket;
+    boost::system::error_code error;
+    const tcp::endpoint local = socket.local_endpoint(error);
+    if (error) return socket;  // useless either way: the loop it is on refuses it
+    const int fd = socket.release(error);
+    if (error) return socket;
+    return tcp::socket(loop.loop.context(), local.protocol(), fd);
+}
 
 }  // namespace
 
@@ -27,12 +42,13 @@ public:
     Impl(Gateway& gateway, ServerOptions options, LogSink log)
         : options(std::move(options)),
           recorder(gateway.metrics(), std::move(log)),
-          services{gateway, this->options, recorder} {
+          services{gateway, this->options, recorder},
+          limits(this->options.max_connections, this->options.max_client_connections) {
         const int count = std::max(1, this->options.threads);
         for (int i = 0; i < count; ++i) {
             loops.push_back(std::make_unique<ServerLoop>());
-            loops.back()->connection_ended = [this](ServerLoop& loop, const std::string&) {
-                connection_ended(loop);
+            loops.back()->connection_ended = [this](ServerLoop& loop, const std::string& peer) {
+                connection_ended(loop, peer);
             };
         }
     }
@@ -43,13 +59,15 @@ public:
     void run();
     void stop();
     void accept();
-    void connection_ended(ServerLoop& loop);
+    void admit(tcp::socket socket, ServerLoop& target);
+    void refuse(tcp::socket socket);
+    void connection_ended(ServerLoop& loop, const std::string& peer);
 
     const ServerOptions options;
     RequestRecorder recorder;
     ServerServices services;
     // Before the loops: connections that end when the loops go still count themselves out.
-    std::atomic<std::size_t> open{0};
+    ConnectionLimits limits;
     std::atomic<bool> stopping{false};
     std::vector<std::unique_ptr<ServerLoop>> loops;
     std::optional<tcp::acceptor> acceptor;
@@ -94,23 +112,55 @@ void GatewayServer::Impl::accept() {
                 accept_pause_timer = loops[0]->loop.after(accept_pause, [this] { accept(); });
                 return;
             }
-            if (open.fetch_add(1) >= options.max_connections) {
-                --open;
-                recorder.connection_refused();
-                refuse_connection(std::move(socket));
-            } else {
-                asio::post(
-                    target.loop.context(), [this, &target, socket = std::move(socket)]() mutable {
-                        std::string peer = peer_address(socket);
-                        serve_connection(services, target, std::move(socket), std::move(peer));
-                    });
-            }
+            admit(std::move(socket), target);
             accept();
         });
 }
 
-void GatewayServer::Impl::connection_ended(ServerLoop& loop) {
-    --open;
+// On the accepting thread: counts the connection in and hands it to `target`, or to a loop
+// where a connection that waits for its head makes room for it, or refuses it.
+void GatewayServer::Impl::admit(tcp::socket socket, ServerLoop& target) {
+    std::string peer = peer_address(socket);
+    switch (limits.open(peer)) {
+        case ConnectionLimits::Verdict::admitted:
+            asio::post(target.loop.context(), [this, &target, socket = std::move(socket),
+                                               peer = std::move(peer)]() mutable {
+                serve_connection(services, target, std::move(socket), std::move(peer));
+            });
+            return;
+        case ConnectionLimits::Verdict::client_full:
+            refuse(std::move(socket));
+            return;
+        case ConnectionLimits::Verdict::full:
+            break;
+    }
+    // Full: the loop with the most connections waiting for a head is asked to make room.
+    ServerLoop* roomy = nullptr;
+    for (const auto& loop : loops)
+        if (loop->waiting_count > 0 && (!roomy || loop->waiting_count > roomy->waiting_count))
+            roomy = loop.get();
+    if (!roomy) {
+        refuse(std::move(socket));
+        return;
+    }
+    asio::post(roomy->loop.context(), [this, roomy, socket = moved_to(std::move(socket), *roomy),
+                                       peer = std::move(peer)]() mutable {
+        if (roomy->stopping || !roomy->make_room(displaceable_after) ||
+            limits.open(peer, true) != ConnectionLimits::Verdict::admitted) {
+            refuse(std::move(socket));
+            return;
+        }
+        serve_connection(services, *roomy, std::move(socket), std::move(peer));
+    });
+}
+
+void GatewayServer::Impl::refuse(tcp::socket socket) {
+    recorder.connection_refused();
+    refuse_connection(std::move(socket));
+}
+
+void GatewayServer::Impl::connection_ended(ServerLoop& loop, const std::string& peer) {
+    limits.close(peer);
     if (loop.stopping && loop.connections.empty()) loop.loop.stop();
 }
 

@@ -160,5 +160,85 @@ TEST_F(Server, ClientsThatDoNotReadHoldTheModelServerBack) {
         << "resident " << before << " bytes before, " << after << " after the clients went";
 }
 
+// A head that drips in a line at a time is cut off at its own deadline, long before the whole
+// request's; a head that came in time leaves its body the whole request's time.
+TEST_F(Server, ARequestsHeadHasADeadlineOfItsOwn) {
+    auto gateway = start(
+        {{"TARVOK_GATEWAY_HEAD_TIMEOUT", "1"}, {"TARVOK_GATEWAY_CLIENT_TIMEOUT", "600"}});
+    RawConnection dripping(gateway->port());
+    ASSERT_TRUE(dripping.send("POST /v0.03 HTTP/1.1\r\nHost: x\r\n"));
+    bool closed = false;
+    for (int line = 0; line < 20 && !closed; ++line) {
+        dripping.send("X-Line: " + std::to_string(line) + "\r\n");
+        closed = dripping.closed_within(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(gateway->wait_for_log(" 127.0.0.1 - - 408 ")) << gateway->log();
+
+    RawConnection patient(gateway->port());
+    ASSERT_TRUE(patient.send("POST /v0.03 HTTP/1.1\r\nHost: x\r\n" + with_key +
+                             "Expect: 100-continue\r\nContent-Length: " +
+                             std::to_string(v03_body.size()) + "\r\n\r\n"));
+    ASSERT_EQ(patient.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    // Longer than the head's deadline: it does not count for the body.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(patient.send(v03_body));
+    EXPECT_EQ(status_line(patient.read_response()), "HTTP/1.1 200 OK");
+}
+
+// One address can't take every connection: beyond its share it gets 503, others are served.
+TEST_F(Server, ConnectionsFromOneAddressAreCapped) {
+    auto gateway = start({{"TARVOK_GATEWAY_MAX_CLIENT_CONNECTIONS", "2"}});
+    std::vector<std::unique_ptr<RawConnection>> crowd;
+    for (int i = 0; i < 2; ++i) {
+        crowd.push_back(std::make_unique<RawConnection>(gateway->port(), "127.0.0.2"));
+        ASSERT_TRUE(crowd.back()->send(health_request));
+        ASSERT_EQ(status_line(crowd.back()->read_response()), "HTTP/1.1 200 OK");
+    }
+    RawConnection third(gateway->port(), "127.0.0.2");
+    third.send(health_request);
+    const std::string refused = third.read_response();
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 1\r\n"));
+    EXPECT_TRUE(third.closed_within());
+
+    RawConnection other(gateway->port(), "127.0.0.3");
+    other.send(http_post("/v0.03", v03_body, with_key));
+    EXPECT_EQ(status_line(other.read_response()), "HTTP/1.1 200 OK");
+}
+
+// Every connection taken by heads that never end: a new client still gets in, in the place
+// of the head that has waited longest, and is served.
+TEST_F(Server, WhenFullAConnectionStillInItsHeadMakesRoom) {
+    auto gateway = start({{"TARVOK_GATEWAY_MAX_CONNECTIONS", "3"},
+                          {"TARVOK_GATEWAY_MAX_CLIENT_CONNECTIONS", "3"},
+                          {"TARVOK_GATEWAY_HEAD_TIMEOUT", "600"},
+                          {"TARVOK_GATEWAY_CLIENT_TIMEOUT", "600"}});
+    std::vector<std::unique_ptr<RawConnection>> heads;
+    for (int i = 0; i < 3; ++i) {
+        heads.push_back(std::make_unique<RawConnection>(gateway->port(), "127.0.0.2"));
+        ASSERT_TRUE(heads.back()->send("POST /v0.03 HTTP/1.1\r\nHost: x\r\n"));
+    }
+    // A fourth from the same address is over that address's share: the three are counted.
+    RawConnection fourth(gateway->port(), "127.0.0.2");
+    fourth.send(health_request);
+    ASSERT_EQ(status_line(fourth.read_response()), "HTTP/1.1 503 Service Unavailable");
+
+    // A head must have waited a second before it gives up its place: until then the client
+    // is told to come back (Retry-After: 1), as a client does.
+    std::string response;
+    for (int attempt = 0; attempt < 10 && status_line(response) != "HTTP/1.1 200 OK"; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        RawConnection client(gateway->port());
+        client.send(http_post("/v0.03", v03_body, with_key));
+        response = client.read_response();
+    }
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(heads.front()->closed_within()) << "the head that waited longest";
+    EXPECT_TRUE(gateway->wait_for_log(" 127.0.0.2 - - 408 ")) << gateway->log();
+    EXPECT_THAT(gateway->log(),
+                HasSubstr("error=\"the request had not arrived when its connection was needed\""));
+}
+
 }  // namespace
 }  // namespace tarvok::testing

@@ -112,17 +112,19 @@ TEST_F(Server, IdleConnectionsAreClosed) {
 }
 
 TEST_F(Server, ConnectionsBeyondTheLimitGet503WithRetryAfter) {
-    auto gateway = start({{"TARVOK_GATEWAY_MAX_CONNECTIONS", "2"}});
-    const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-    // Two connections, each answered once: both are open and counted.
+    auto gateway = start(
+        {{"TARVOK_GATEWAY_MAX_CONNECTIONS", "2"}, {"TARVOK_GATEWAY_MAX_CLIENT_CONNECTIONS", "2"}});
+    // Two connections whose requests' heads are in (the gateway asks for their bodies): both
+    // open and counted, and neither waiting for a head that it might give up its place to.
     std::vector<std::unique_ptr<RawConnection>> open;
     for (int i = 0; i < 2; ++i) {
         open.push_back(std::make_unique<RawConnection>(gateway->port()));
-        ASSERT_TRUE(open.back()->send(health));
-        ASSERT_EQ(status_line(open.back()->read_response()), "HTTP/1.1 200 OK");
+        ASSERT_TRUE(open.back()->send("POST /v0.03 HTTP/1.1\r\nHost: x\r\n" + with_key +
+                                      "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+        ASSERT_EQ(open.back()->read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     }
     RawConnection third(gateway->port());
-    third.send(health);
+    third.send(health_request);
     const std::string refused = third.read_response();
     EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
     EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 1\r\n"));
@@ -134,7 +136,7 @@ TEST_F(Server, ConnectionsBeyondTheLimitGet503WithRetryAfter) {
     std::string metrics;
     for (int attempt = 0; attempt < 1000 && status_line(metrics) != "HTTP/1.1 200 OK"; ++attempt) {
         RawConnection next(gateway->port());
-        next.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        next.send(metrics_request);
         metrics = next.read_response();
     }
     EXPECT_EQ(status_line(metrics), "HTTP/1.1 200 OK");
