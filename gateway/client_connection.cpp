@@ -1,5 +1,6 @@
 #include "gateway/client_connection.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -50,6 +51,11 @@ void drain(tcp::socket& socket, asio::mutable_buffer into, std::shared_ptr<void>
         drain(socket, into, std::move(owner), std::move(done));
     });
 }
+
+// How long a connection must have waited for a request's head before it may be displaced: a
+// head begun and stalled, or nothing at all.
+constexpr std::chrono::seconds displaceable_begun{1};
+constexpr std::chrono::seconds displaceable_silent{5};
 
 // How much a read of a request's head asks for at most.
 constexpr std::size_t read_size = 16 * 1024;
@@ -115,11 +121,17 @@ public:
         close();
     }
 
-    void displace() override {
+    bool displace() override {
+        const bool begun = phase_ == Phase::reading && buffer_.size() > 0;
+        if (!waiting_ ||
+            Clock::now() - (*waiting_)->since < (begun ? displaceable_begun : displaceable_silent))
+            return false;
+        int unread = 0;
+        if (::ioctl(socket_.native_handle(), FIONREAD, &unread) == 0 && unread > 0) return false;
         server_.recorder.connection_displaced();
-        if (phase_ == Phase::reading && buffer_.size() > 0)
-            server_.recorder.ended_unanswered(seen(), RequestEnd::displaced);
+        if (begun) server_.recorder.ended_unanswered(seen(), RequestEnd::displaced);
         close();
+        return true;
     }
 
     // --- ReplySink: the answer, framed ---
@@ -288,22 +300,23 @@ private:
             return;
         }
         const auto& request = parser_->get();
-        if (!framing_unambiguous(framing_of(request))) {
-            refuse(Refusal::unreadable);
-            return;
-        }
         method_ = std::string(request.method_string());
         path_ = request_path(request.target());
         version_ = request.version();
         keep_alive_ = request.keep_alive();
+        if (!framing_unambiguous(framing_of(request))) {
+            refuse(Refusal::unreadable);
+            return;
+        }
         const bool body_pending = !parser_->is_done();
 
-        switch (route(method_, path_)) {
+        const Route to = route(method_, path_);
+        switch (to) {
             case Route::health:
             case Route::metrics:
                 close_after_ = body_pending;  // a GET body is not read
                 request_read();
-                if (route(method_, path_) == Route::health) {
+                if (to == Route::health) {
                     keep(server_.gateway.check_health(loop_.loop, *this));
                 } else {
                     reply({200, "text/plain; version=0.0.4; charset=utf-8",
@@ -613,10 +626,18 @@ private:
 
 }  // namespace
 
-bool ServerLoop::make_room(Clock::duration at_least) {
-    if (waiting.empty() || Clock::now() - waiting.front().since < at_least) return false;
-    waiting.front().connection->displace();
-    return true;
+bool ServerLoop::make_room() {
+    // A few of the longest waiting are looked at: beyond them, a loop that far behind has no
+    // room to make.
+    constexpr int looked_at = 64;
+    const Clock::time_point latest = Clock::now() - displaceable_begun;
+    int looked = 0;
+    for (auto it = waiting.begin();
+         it != waiting.end() && it->since <= latest && looked < looked_at; ++looked) {
+        ClientConnection* candidate = (it++)->connection;  // displacing it erases its entry
+        if (candidate->displace()) return true;
+    }
+    return false;
 }
 
 void serve_connection(ServerServices& server, ServerLoop& loop, tcp::socket socket,

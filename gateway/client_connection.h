@@ -37,9 +37,11 @@ public:
     virtual void shut() = 0;
     // The loop is going away: everything ends now, without a word.
     virtual void abandon() = 0;
-    // Another connection needs the room of this one, which still waits for a request's head:
-    // it closes now (and a request begun is logged).
-    virtual void displace() = 0;
+    // Another connection needs the room of this one, which waits for a request's head: it
+    // closes now (and a request begun is logged), unless it has not waited long enough (see
+    // ServerLoop::make_room) or bytes it has sent wait to be read (a client that has done its
+    // part, on a loop behind with its work). True when it closed.
+    virtual bool displace() = 0;
 };
 
 // One of the server's event loops with its connections; touched only on the loop's thread.
@@ -64,9 +66,11 @@ struct ServerLoop {
     std::list<Waiting> waiting;
     std::atomic<std::size_t> waiting_count{0};
 
-    // Displaces the connection that has waited longest, when it has waited at least
-    // `at_least`; true when one was.
-    bool make_room(std::chrono::steady_clock::duration at_least);
+    // Displaces the connection that has waited longest among those that may be: a head begun
+    // and stalled for a second, or a connection on which nothing came for five (a crowd of
+    // clients that connect at once, each about to send its request, is not thinned out among
+    // itself). True when one was.
+    bool make_room();
 };
 
 // Serves `socket`, from the client at `peer`, on `loop` until either side ends it.

@@ -19,11 +19,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds accept_pause{100};
-// How long a connection must have waited for its request's head before a new one may take its
-// place: a crowd of clients that connect at once, each about to send its request, is not
-// thinned out among itself.
-constexpr std::chrono::seconds displaceable_after{1};
-
 // `socket`, served by `loop` from now on.
 tcp::socket moved_to(tcp::socket socket, ServerLoop& loop) {
     if (&socket.get_executor().context() == &loop.loop.context()) return socket;
@@ -145,7 +140,7 @@ void GatewayServer::Impl::admit(tcp::socket socket, ServerLoop& target) {
     }
     asio::post(roomy->loop.context(), [this, roomy, socket = moved_to(std::move(socket), *roomy),
                                        peer = std::move(peer)]() mutable {
-        if (roomy->stopping || !roomy->make_room(displaceable_after) ||
+        if (roomy->stopping || !roomy->make_room() ||
             limits.open(peer, true) != ConnectionLimits::Verdict::admitted) {
             refuse(std::move(socket));
             return;
