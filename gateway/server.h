@@ -7,9 +7,8 @@
 // head_timeout_s of its first byte, and the whole request (head and body) within
 // request_timeout_s; a connection without a request is closed after idle_timeout_s. Beyond
 // max_client_connections from one address, a connection gets 503 with Retry-After; so it does
-// beyond max_connections, unless a connection that has waited at least a second for its
-// request's head (or for a request at all) can be closed to make room, the longest waiting
-// first. The key is checked from the headers, so a refused request's body is never read; a
+// beyond max_connections, unless a connection that waits for its request's head can be
+// closed to make room (ServerLoop::make_room says which), the longest waiting first. The key is checked from the headers, so a refused request's body is never read; a
 // body announced larger than max_body_bytes gets 413. Either refusal closes the connection.
 //
 // The units: this one accepts connections and keeps the limits; gateway/client_connection is
