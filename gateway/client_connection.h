@@ -46,14 +46,10 @@ public:
 
 // One of the server's event loops with its connections; touched only on the loop's thread.
 struct ServerLoop {
-    // Declared before the loop: connections that its queue still holds are destroyed with it,
-    // and unregister themselves from here.
+    // Everything before the loop outlives it: connections that its queue still holds are
+    // destroyed with it, and unregister themselves from here.
     std::unordered_set<ClientConnection*> connections;
-    EventLoop loop;
     bool stopping = false;
-    std::unique_ptr<Operation> drain_timer;
-    // Bytes read from closing connections land here and are forgotten.
-    std::array<char, 16384> discard{};
     // Told when a connection from `peer` has ended, after it has left `connections`.
     std::function<void(ServerLoop& loop, const std::string& peer)> connection_ended;
 
@@ -65,6 +61,12 @@ struct ServerLoop {
     };
     std::list<Waiting> waiting;
     std::atomic<std::size_t> waiting_count{0};
+
+    // Bytes read from closing connections land here and are forgotten.
+    std::array<char, 16384> discard{};
+
+    EventLoop loop;
+    std::unique_ptr<Operation> drain_timer;
 
     // Displaces the connection that has waited longest among those that may be: a head begun
     // and stalled for a second, or a connection on which nothing came for five (a crowd of

@@ -64,6 +64,7 @@ public:
     // Before the loops: connections that end when the loops go still count themselves out.
     ConnectionLimits limits;
     std::atomic<bool> stopping{false};
+    bool tearing_down = false;
     std::vector<std::unique_ptr<ServerLoop>> loops;
     std::optional<tcp::acceptor> acceptor;
     std::unique_ptr<Operation> accept_pause_timer;
@@ -71,6 +72,8 @@ public:
 };
 
 GatewayServer::Impl::~Impl() {
+    // The loops are going: connections that end with them stop nothing.
+    tearing_down = true;
     // Connections still held by a loop's queue end before the upstream clients they use.
     for (auto& loop : loops) {
         std::vector<ClientConnection*> left(loop->connections.begin(), loop->connections.end());
@@ -156,7 +159,7 @@ void GatewayServer::Impl::refuse(tcp::socket socket) {
 
 void GatewayServer::Impl::connection_ended(ServerLoop& loop, const std::string& peer) {
     limits.close(peer);
-    if (loop.stopping && loop.connections.empty()) loop.loop.stop();
+    if (loop.stopping && loop.connections.empty() && !tearing_down) loop.loop.stop();
 }
 
 void GatewayServer::Impl::run() {
