@@ -7,6 +7,7 @@
 #include "gateway/completion.h"
 #include "gateway/demo_backend.h"
 #include "gateway/gateway_error.h"
+#include "gateway/health_check.h"
 #include "gateway/model_exchange.h"
 #include "lib/json_text.h"
 #include "protocol/reply.h"
@@ -26,6 +27,7 @@ struct Gateway::Shared {
     GatewayMetrics metrics;
     ModelHealth health;
     ModelStreaming streaming;
+    std::unique_ptr<HealthChecks> health_checks;
 };
 
 namespace {
@@ -111,6 +113,10 @@ public:
     void start(EventLoop& loop, Json chat, std::string api_key) {
         model_.start(loop, std::move(chat), std::move(api_key), stream_);
     }
+
+    // The sink's client falls behind, or has caught up: the model server's answer waits.
+    void pause() override { model_.pause(); }
+    void resume() override { model_.resume(); }
 
 private:
     void answer_begins() override {
@@ -220,40 +226,6 @@ private:
     std::unique_ptr<Operation> transfer_;
 };
 
-// GET /healthz when the news is stale: the model server's probe, then the report.
-class HealthCheck final : public Operation, private UpstreamReceiver {
-public:
-    HealthCheck(Gateway::Shared& shared, ReplySink& sink) : shared_(shared), sink_(sink) {}
-
-    // False when there is nothing to ask.
-    bool start(EventLoop& loop) {
-        probe_ = shared_.model->probe(loop, shared_.model_key, *this);
-        return probe_ != nullptr;
-    }
-
-private:
-    void on_head(long, std::string_view) override {
-        answered_ = true;
-        shared_.health.answered();
-    }
-    bool on_body(std::string_view) override { return true; }
-    void on_end(const UpstreamFailure* upstream) override {
-        if (upstream && !answered_)
-            shared_.health.failed(upstream->kind == UpstreamFailureKind::timeout
-                                      ? ModelFailureKind::timeout
-                                      : ModelFailureKind::connect);
-        probe_.reset();
-        const HealthReport report = shared_.health.report();
-        sink_.reply({report.status, "application/json", report.body},
-                    {"", "healthz", report.status, "", ""});
-    }
-
-    Gateway::Shared& shared_;
-    ReplySink& sink_;
-    bool answered_ = false;
-    std::unique_ptr<Operation> probe_;
-};
-
 }  // namespace
 
 std::string utc_time_stamp() {
@@ -284,6 +256,8 @@ Gateway::Gateway(const GatewayConfig& config, KeyRing keys, std::unique_ptr<Mode
     shared_->model = std::move(model);
     shared_->search = std::move(search);
     shared_->tools = tool_specs();
+    shared_->health_checks =
+        std::make_unique<HealthChecks>(shared_->health, *shared_->model, shared_->model_key);
 }
 
 Gateway::~Gateway() = default;
@@ -381,18 +355,7 @@ std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLo
 }
 
 std::unique_ptr<Operation> Gateway::check_health(EventLoop& loop, ReplySink& sink) {
-    if (shared_->health.stale()) {
-        auto check = std::make_unique<HealthCheck>(*shared_, sink);
-        try {
-            if (check->start(loop)) return check;
-        } catch (const HttpError& e) {
-            shared_->health.failed(ModelFailureKind::connect);
-        }
-    }
-    const HealthReport report = shared_->health.report();
-    sink.reply({report.status, "application/json", report.body},
-               {"", "healthz", report.status, "", ""});
-    return nullptr;
+    return shared_->health_checks->check(loop, sink);
 }
 
 std::unique_ptr<ModelBackend> make_model_backend(const GatewayConfig& config) {

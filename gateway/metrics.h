@@ -10,7 +10,10 @@
 //   tarvok_gateway_model_failures_total{kind}          counter: failed model exchanges
 //   tarvok_gateway_tokens_total{direction="in"|"out"}  counter: the model server's usage
 //   tarvok_gateway_connections_open                    gauge
-//   tarvok_gateway_connections_refused_total           counter: answered 503 at the limit
+//   tarvok_gateway_connections_refused_total           counter: answered 503 at a limit
+//   tarvok_gateway_connections_displaced_total         counter: closed at the limit, still
+//                                                      waiting for a request's head, to make
+//                                                      room for another
 
 #include <array>
 #include <atomic>
@@ -64,6 +67,7 @@ public:
     void connection_opened() { ++connections_open_; }
     void connection_closed() { --connections_open_; }
     void connection_refused() { ++connections_refused_; }
+    void connection_displaced() { ++connections_displaced_; }
 
     // Everything in the Prometheus text format.
     std::string render() const;
@@ -79,6 +83,7 @@ private:
     std::atomic<std::uint64_t> tokens_out_{0};
     std::atomic<std::int64_t> connections_open_{0};
     std::atomic<std::uint64_t> connections_refused_{0};
+    std::atomic<std::uint64_t> connections_displaced_{0};
 };
 
 }  // namespace tarvok

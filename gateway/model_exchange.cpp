@@ -94,6 +94,17 @@ void ModelExchange::ask() {
     round_shown_ = false;
     started_ = Clock::now();
     call_ = services_.backend.start(*loop_, chat_, api_key_, *this);
+    if (paused_ && call_) call_->pause();
+}
+
+void ModelExchange::pause() {
+    paused_ = true;
+    if (call_) call_->pause();
+}
+
+void ModelExchange::resume() {
+    paused_ = false;
+    if (call_) call_->resume();
 }
 
 void ModelExchange::show(std::string_view piece) {

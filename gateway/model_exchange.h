@@ -88,6 +88,11 @@ public:
     // why more were made.
     std::string note() const;
 
+    // The client falls behind, or has caught up: the request under way, and any made while
+    // paused, hold back the model server's answer.
+    void pause() override;
+    void resume() override;
+
 private:
     void ask();
     // ask(), with a request that can't be made at all a failure.
@@ -118,6 +123,7 @@ private:
     long status_ = 0;
     bool answered_ = false;  // its head came
     std::unique_ptr<Operation> call_;
+    bool paused_ = false;
 
     int unknown_tool_answers_ = 0;  // answers in a row that called only tools not offered
     int told_ = 0;                  // how often the model was told so

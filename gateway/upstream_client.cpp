@@ -82,6 +82,10 @@ struct UpstreamTransfer::State {
     bool too_large = false;
     bool refused = false;
     bool in_multi = false;
+    bool paused = false;  // the receiver can't take more
+    bool held = false;    // libcurl holds a piece back for it
+    // Handlers queued on the loop for this transfer check it: it may be gone when they run.
+    std::shared_ptr<bool> alive = std::make_shared<bool>();
     char error[CURL_ERROR_SIZE] = "";
 
     ~State() {
@@ -115,6 +119,7 @@ public:
                                             const UpstreamLimits& limits,
                                             UpstreamReceiver& receiver);
     void abandon(std::unique_ptr<UpstreamTransfer::State> state);
+    void resume(UpstreamTransfer::State& state);
     std::size_t active() const { return active_; }
 
 private:
@@ -164,6 +169,10 @@ UpstreamTransfer::UpstreamTransfer(std::unique_ptr<State> state) : state_(std::m
 UpstreamTransfer::~UpstreamTransfer() {
     if (state_) state_->client->abandon(std::move(state_));
 }
+
+void UpstreamTransfer::pause() { state_->paused = true; }
+
+void UpstreamTransfer::resume() { state_->client->resume(*state_); }
 
 std::unique_ptr<UpstreamTransfer> UpstreamClient::Impl::start(const HttpRequest& request,
                                                               const UpstreamLimits& limits,
@@ -267,6 +276,22 @@ void UpstreamClient::Impl::abandon(std::unique_ptr<UpstreamTransfer::State> stat
     }
 }
 
+void UpstreamClient::Impl::resume(UpstreamTransfer::State& state) {
+    state.paused = false;
+    if (!state.held || !state.in_multi) return;
+    if (depth_ > 0) {  // libcurl must not be re-entered: once this call is over
+        asio::post(context_, [this, &state, alive = std::weak_ptr<bool>(state.alive)] {
+            if (!alive.expired() && !state.paused) resume(state);
+        });
+        return;
+    }
+    state.held = false;
+    ++depth_;
+    // Hands on the piece held back, and makes libcurl read the socket again.
+    curl_easy_pause(state.easy, CURLPAUSE_CONT);
+    --depth_;
+}
+
 int UpstreamClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto& client = *static_cast<Impl*>(self);
     try {
@@ -333,6 +358,10 @@ std::size_t UpstreamClient::Impl::on_write(char* data, std::size_t size, std::si
     auto& state = *static_cast<UpstreamTransfer::State*>(user);
     const std::size_t length = size * count;  // size is always 1
     if (!state.receiver) return 0;
+    if (state.paused) {
+        state.held = true;
+        return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the piece and hands it on at resume()
+    }
     if (length > state.max_body_bytes - state.received) {
         state.too_large = true;
         return 0;  // anything short of `length` makes libcurl fail the exchange
