@@ -26,9 +26,9 @@ public:
         reader_.feed(piece, events_);
         for (const StreamEvent& event : events_) {
             if (reply_) break;  // nothing counts after the reply
-            if (event.name == "text")
+            if (event.name == text_event_name)
                 view_.on_answer_piece(read_text_event(event.data));
-            else if (event.name == "reply")
+            else if (event.name == reply_event_name)
                 reply_ = event.data;
         }
     }

@@ -17,9 +17,7 @@ std::int64_t service_overhead_tokens() {
     constexpr std::int64_t instructions = 256;
     std::int64_t tokens = instructions;
     for (const PluginDeclaration* plugin : plugin_declarations())
-        tokens += estimate_tokens(Json{{"name", plugin->name},
-                                       {"description", plugin->description},
-                                       {"parameters", plugin->parameters}});
+        tokens += estimate_tokens(function_declaration(*plugin));
     return tokens;
 }
 
