@@ -28,6 +28,7 @@
 #include "lib/visible_text.h"
 #include "protocol/budget.h"
 #include "protocol/error_codes.h"
+#include "protocol/message_record.h"
 
 namespace tarvok {
 namespace {
@@ -154,13 +155,12 @@ Next list_messages(Run& run) {
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const DecodedItem decoded = messages[i];
         const Json& record = *decoded;
-        const Json* role = find_member(record, "role");
+        const MessageRecordView view(record);
         std::string label = "Result";
-        if (role && *role == "assistant") label = "Tarvok";
-        if (role && *role == "user") label = "You";
+        if (view.role() == "assistant") label = "Tarvok";
+        if (view.role() == "user") label = "You";
         std::string content_text = shown_member(record, "content");
-        const Json* call = find_member(record, "function_call");
-        if (call && is_truthy(*call)) {
+        if (const Json* call = view.function_call()) {
             if (!content_text.empty())
                 run.terminal.print(colors.conclusion + label + ": " + colors.standard +
                                    content_text);
