@@ -26,6 +26,12 @@ std::string unattended_reply(const UnattendedCalls& calls) {
            "). The conversation so far is saved.";
 }
 
+const Json& member_or_null(const Json& record, std::string_view key) {
+    static const Json null_value;
+    const Json* value = find_member(record, key);
+    return value ? *value : null_value;
+}
+
 // The error value a failure shows in the log: the service's own, or the one the failure
 // record of the call has always carried.
 Json logged_error(const FailureReason& reason) {
@@ -201,7 +207,7 @@ std::string ChatSession::get_chatgpt_response(const std::string& text, long max_
 
 LoopResult ChatSession::_execute_plugin(Json function_call, long max_request_tokens) {
     const Dialect dialect = dialect_named(context_.settings.dialogue_api_ver);
-    const long output_size = max_output_size(max_request_tokens);
+    const long max_output_size = max_output_size_for(max_request_tokens);
     LoopResult outcome = StoppedByUser{};
     int turns = 0;
     int unattended = 0;  // calls in a row that nobody answered
@@ -217,11 +223,11 @@ LoopResult ChatSession::_execute_plugin(Json function_call, long max_request_tok
         std::optional<Json> arguments;
         if (PluginInterface* plugin = find_plugin(name)) {
             logger().debug("Execute Plugin: func_call: " + to_record_notation(function_call));
-            const Json* arguments_text = find_member(function_call, "arguments");
-            if (!arguments_text || !arguments_text->is_string())
+            const Json& arguments_text = member_or_null(function_call, "arguments");
+            if (!arguments_text.is_string())
                 throw Error("the function call's arguments are not a JSON text");
-            arguments = parse_json_object(arguments_text->get_ref<const std::string&>());
-            plugin_result = plugin->execute(output_size, *arguments);
+            arguments = parse_json_object(arguments_text.get_ref<const std::string&>());
+            plugin_result = plugin->execute(max_output_size, *arguments);
         }
         if (plugin_result.stops()) {
             outcome = StoppedByUser{};

@@ -18,7 +18,7 @@ Json PluginResult::for_service() const {
     return nullptr;
 }
 
-long max_output_size(long max_request_tokens) {
+long max_output_size_for(long max_request_tokens) {
     return static_cast<long>(static_cast<double>(max_request_tokens) *
                              output_characters_per_token);
 }

@@ -55,7 +55,7 @@ private:
 
 // Characters a plugin's result may use in a request of `max_request_tokens`: the budget times
 // 1.3, in double precision, truncated toward zero.
-long max_output_size(long max_request_tokens);
+long max_output_size_for(long max_request_tokens);
 // The request size (in tokens) that gives a plugin `max_output_size` characters.
 double request_size_for_output(long max_output_size);
 

@@ -282,18 +282,13 @@ TEST_F(Package, GatewayHoldsItsServiceManualAndConffileAndStartsNothing) {
     EXPECT_TRUE(help.out.starts_with("Usage: tarvok-gateway\n")) << help.out;
 }
 
-// Both packages pass Debian's checks: lintian reports no error (its warnings and notes are
-// for reading), and each package's changelog names the package and its version.
-TEST_F(Package, PassLintian) {
+// Each package carries what Debian asks of it besides the program (lintian's check of both is
+// the test Package.PassLintian, tests/CMakeLists.txt): the copyright file and a changelog that
+// names the package and its version.
+TEST_F(Package, CarriesItsCopyrightAndChangelog) {
     const std::string zib = package("zib_2.2.97-1_");
     const std::string gateway = package("tarvok-gateway_2.2.97-1_");
     ASSERT_FALSE(zib.empty() || gateway.empty());
-    const ProcessResult lint =
-        run_tool("lintian", {"--fail-on", "error", zib, gateway},
-                 {search_path, "LANG=C.UTF-8", "HOME=" + out_->path()}, 110);
-    EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
-    for (const std::string& line : lines_of(lint.out)) EXPECT_FALSE(line.starts_with("E: ")) << line;
-
     for (const auto& [deb, name] : {std::pair{zib, "zib"}, std::pair{gateway, "tarvok-gateway"}}) {
         TempDir root;
         ASSERT_EQ(run_tool("dpkg-deb", {"-x", deb, root.path()}).exit_code, 0);
