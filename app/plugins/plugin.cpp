@@ -13,8 +13,14 @@ constexpr double output_characters_per_token = 1.3;
 }  // namespace
 
 Json PluginResult::for_service() const {
-    if (const Json* result = std::get_if<Json>(&outcome_)) return *result;
-    if (tries_something_else()) return try_something_else_result();
+    switch (kind_) {
+        case Kind::result:
+            return result_;
+        case Kind::try_something_else:
+            return try_something_else_result();
+        case Kind::stop:
+            break;
+    }
     return nullptr;
 }
 

@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "lib/json.h"
 
@@ -23,7 +22,7 @@ enum class Answered { by_user, without_user };
 class PluginResult {
 public:
     // The plugin's result after the user consented.
-    PluginResult(Json result) : outcome_(std::move(result)) {}
+    PluginResult(Json result) : result_(std::move(result)) {}
     // A result given without asking anyone.
     static PluginResult without_user(Json result) {
         PluginResult unattended(std::move(result));
@@ -31,25 +30,22 @@ public:
         return unattended;
     }
     // The user refused this step and wants the service to propose another.
-    static PluginResult try_something_else() { return PluginResult(TrySomethingElse{}); }
+    static PluginResult try_something_else() { return PluginResult(Kind::try_something_else); }
     // The user refused and wants nothing more.
-    static PluginResult stop() { return PluginResult(Stop{}); }
+    static PluginResult stop() { return PluginResult(Kind::stop); }
 
-    bool stops() const { return std::holds_alternative<Stop>(outcome_); }
-    bool tries_something_else() const {
-        return std::holds_alternative<TrySomethingElse>(outcome_);
-    }
+    bool stops() const { return kind_ == Kind::stop; }
+    bool tries_something_else() const { return kind_ == Kind::try_something_else; }
     Answered answered() const { return answered_; }
     // What goes back to the service; null when stops().
     Json for_service() const;
 
 private:
-    struct TrySomethingElse {};
-    struct Stop {};
-    using Outcome = std::variant<Json, TrySomethingElse, Stop>;
-    explicit PluginResult(Outcome outcome) : outcome_(std::move(outcome)) {}
+    enum class Kind { result, try_something_else, stop };
+    explicit PluginResult(Kind kind) : kind_(kind) {}
 
-    Outcome outcome_;
+    Kind kind_ = Kind::result;
+    Json result_;  // with Kind::result
     Answered answered_ = Answered::by_user;
 };
 
