@@ -47,9 +47,11 @@ demo: deps $(BUILD)/CMakeCache.txt
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian packages zib_<version>-<release>_<architecture>.deb and tarvok-gateway_..., in $(BUILD).
+# The Debian packages zib_<version>-<release>_<architecture>.deb and tarvok-gateway_..., in
+# $(BUILD), each checked by lintian: an error (not a warning) fails the target.
 package: build
 	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error $(BUILD)/zib_*.deb $(BUILD)/tarvok-gateway_*.deb
 
 # Benchmarks: figures printed, nothing passes or fails on time. Uses the normal build folder
 # with the benchmark targets added.

@@ -34,9 +34,9 @@ void log_configuration(const ConfigurationLoad& load) {
 }
 
 int settle_max_request_tokens(const std::optional<std::string>& text) {
-    if (!text) return default_request_tokens;
+    if (!text) return default_max_request_tokens;
     const std::optional<long> value = parse_whole_number(*text);
-    if (!value) return default_request_tokens;
+    if (!value) return default_max_request_tokens;
     if (*value < min_request_tokens) return min_request_tokens;
     if (*value > max_request_tokens_limit) return max_request_tokens_limit;
     return static_cast<int>(*value);

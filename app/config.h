@@ -28,9 +28,13 @@ ConfigurationLoad load_configuration();
 // unreadable file as warnings, the rest as debug lines.
 void log_configuration(const ConfigurationLoad& load);
 
+// The range of the request budget: MAX_REQUEST_TOKENS is clamped to it, and -s must lie in it.
+inline constexpr int min_request_tokens = 3000;
+inline constexpr int max_request_tokens_limit = 120000;
+
 // The program's settings, read once at start-up.
 struct Settings {
-    int max_request_tokens = 8000;                // MAX_REQUEST_TOKENS, clamped to 3000..120000
+    int max_request_tokens = default_max_request_tokens;  // MAX_REQUEST_TOKENS, clamped
     std::optional<std::string> dialogue_api;      // TARVOK_DIALOGUE_API
     std::optional<std::string> dialogue_api_ver;  // TARVOK_DIALOGUE_API_VER
     std::optional<std::string> tarvok_key;        // TARVOK_KEY
@@ -55,17 +59,13 @@ std::vector<std::string> key_setting_names();
 // the configuration file, is theirs.
 std::vector<std::string> withheld_from_commands();
 
-inline constexpr int min_request_tokens = 3000;
-inline constexpr int max_request_tokens_limit = 120000;
-inline constexpr int default_request_tokens = default_max_request_tokens;
-
 // Reads every setting from the environment, with the defaults above for unset variables
 // (OS_TYPE and LOG_LEVEL set to an empty text stay empty; an empty BRAVE_SEARCH_API and a
 // TARVOK_TIMEOUT that is no positive whole number give the default).
 Settings read_settings();
 
-// MAX_REQUEST_TOKENS as the budget: a whole number clamped to 3000..120000, 8000 when it is
-// unset or no whole number.
+// MAX_REQUEST_TOKENS as the budget: a whole number clamped to the range above,
+// default_max_request_tokens when it is unset or no whole number.
 int settle_max_request_tokens(const std::optional<std::string>& text);
 
 }  // namespace tarvok

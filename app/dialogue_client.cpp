@@ -38,12 +38,12 @@ public:
         reader_.feed(piece, events_);
         for (const StreamEvent& event : events_) {
             if (reply_) break;  // nothing counts after the reply
-            if (event.name == "text") {
+            if (event.name == text_event_name) {
                 const std::string text = read_text_event(event.data);
                 if (text.size() > max_reply_bytes - shown_bytes_) throw too_large("streamed text");
                 shown_bytes_ += text.size();
                 view_.on_answer_piece(text);
-            } else if (event.name == "reply") {
+            } else if (event.name == reply_event_name) {
                 if (event.data.size() > max_reply_bytes) throw too_large("reply");
                 reply_ = event.data;
             }

@@ -28,6 +28,8 @@
 #include "lib/utf8.h"
 #include "lib/visible_text.h"
 #include "protocol/budget.h"
+#include "protocol/error_codes.h"
+#include "protocol/message_record.h"
 
 namespace tarvok {
 namespace {
@@ -39,7 +41,10 @@ constexpr std::size_t max_request_characters = 600000;
 // characters.
 constexpr std::size_t attachment_kept_bytes = 4 * max_request_characters;
 
-constexpr const char* usage_text =
+const std::string min_size_text = std::to_string(min_request_tokens);
+const std::string max_size_text = std::to_string(max_request_tokens_limit);
+
+const std::string usage_text =
     R"(Usage: zib [options] | [max request token size] [natural language request]
 
 Samples:
@@ -69,7 +74,8 @@ Samples:
 OR
 
 [max request token size]:
-  -s <number of tokens> / --size <number of tokens>: Optional parameter to one-time-override of the default maxiumum request size (3000 - 120000), which is defined by MAX_REQUEST_TOKENS in the configuration file.
+  -s <number of tokens> / --size <number of tokens>: Optional parameter to one-time-override of the default maxiumum request size ()" +
+    min_size_text + " - " + max_size_text + R"(), which is defined by MAX_REQUEST_TOKENS in the configuration file.
      The request always includes the full dialogue history and not only the last request. You can list the dialogue history with the option -l
      Note: -s changes the size for the current request only. Can be useful, when you have a one-time big request, that exceeds your normal maximum request size.
 
@@ -150,13 +156,12 @@ Next list_messages(Run& run) {
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const DecodedItem decoded = messages[i];
         const Json& record = *decoded;
-        const Json* role = find_member(record, "role");
+        const MessageRecordView view(record);
         std::string label = "Result";
-        if (role && *role == "assistant") label = "Tarvok";
-        if (role && *role == "user") label = "You";
+        if (view.role() == "assistant") label = "Tarvok";
+        if (view.role() == "user") label = "You";
         std::string content_text = shown_member(record, "content");
-        const Json* call = find_member(record, "function_call");
-        if (call && is_truthy(*call)) {
+        if (const Json* call = view.function_call()) {
             if (!content_text.empty())
                 run.terminal.print(colors.conclusion + label + ": " + colors.standard +
                                    content_text);
@@ -200,11 +205,13 @@ Next print_usage(Run& run) {
 Next max_request_size(Run& run, const std::optional<std::string>& value) {
     std::optional<long> size = value ? parse_whole_number(*value) : std::nullopt;
     if (!size) {
-        run.terminal.print("Option -s must be followed by a numeric value from 3000 to 120000.");
+        run.terminal.print("Option -s must be followed by a numeric value from " + min_size_text +
+                           " to " + max_size_text + ".");
         return Next::end_now;
     }
     if (*size < min_request_tokens || *size > max_request_tokens_limit) {
-        run.terminal.print("Max. Request size must be between 3000 and 120000 (inclusive).");
+        run.terminal.print("Max. Request size must be between " + min_size_text + " and " +
+                           max_size_text + " (inclusive).");
         return Next::end;
     }
     run.max_request_tokens = *size;
@@ -405,7 +412,7 @@ void main_entry(int argc, char** argv) {
         end_process(run(args, terminal, RunMode::whole_process));
     } catch (const std::exception& e) {
         logger().exception("zib: unexpected failure", e);
-        terminal.print("Something went wrong. Check ~/.tarvok/tarvok.log");
+        terminal.print(std::string(generic_failure_reply));
         end_process(exit_code::failure);
     }
 }

@@ -11,7 +11,9 @@
 #include "gateway/model_exchange.h"
 #include "lib/json_text.h"
 #include "protocol/reply.h"
-#include "protocol/request_body.h"
+#include "protocol/dialect.h"
+#include "protocol/dialogue_request.h"
+#include "protocol/search.h"
 
 namespace tarvok {
 
@@ -32,21 +34,7 @@ struct Gateway::Shared {
 
 namespace {
 
-std::string_view last_segment(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-const char* dialect_name(Dialect dialect) {
-    switch (dialect) {
-        case Dialect::v0_02:
-            return "v0.02";
-        case Dialect::v0_03:
-            return "v0.03";
-        default:
-            return "full";
-    }
-}
+using Clock = std::chrono::steady_clock;
 
 // `text` with every occurrence of each non-empty secret replaced by "***".
 std::string redacted(std::string text, std::initializer_list<std::string_view> secrets) {
@@ -66,6 +54,11 @@ std::string random_prefix() {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", bits);
     return text;
+}
+
+// What the request log and the metrics learn of a health check.
+ExchangeReport health_exchange(int status) {
+    return {.request_id = "", .dialect = "healthz", .status = status, .failure = "", .detail = ""};
 }
 
 // A failed request's reply and report, with every key the gateway knows blotted out of the
@@ -238,10 +231,9 @@ std::string utc_time_stamp() {
 }
 
 std::string dialect_of_path(std::string_view path) {
-    const std::string_view segment = last_segment(path);
-    if (segment == "v0.02" || segment == "v0.03" || segment == "search")
-        return std::string(segment);
-    return "";
+    if (is_search_path(path)) return std::string(search_path_segment);
+    const std::optional<Dialect> dialect = path_dialect(path);
+    return dialect ? std::string(dialect_name(*dialect)) : "";
 }
 
 Gateway::Gateway(const GatewayConfig& config, KeyRing keys, std::unique_ptr<ModelBackend> model,
@@ -280,15 +272,19 @@ std::string Gateway::next_request_id() {
 
 bool Gateway::admits(std::string_view path, const std::optional<std::string>& authorization) const {
     // The client always sends its search requests with its client key.
-    const bool search = last_segment(path) == "search";
+    const bool search = is_search_path(path);
     return check_access(authorization, *keys(), allow_bearer_ && !search).granted;
 }
 
 std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLoop& loop,
                                           ReplySink& sink) {
     const std::string path_dialect = dialect_of_path(request.path);
-    ExchangeReport report{"", path_dialect.empty() ? "unknown" : path_dialect, 200, "", ""};
-    const bool search = path_dialect == "search";
+    ExchangeReport report{.request_id = "",
+                          .dialect = path_dialect.empty() ? "unknown" : path_dialect,
+                          .status = 200,
+                          .failure = "",
+                          .detail = ""};
+    const bool search = is_search_path(request.path);
     const Access access = check_access(request.authorization, *keys(), allow_bearer_ && !search);
     if (!access.granted) {
         report.status = 401;
@@ -300,22 +296,15 @@ std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLo
     try {
         try {
             if (search) {
-                Json body;
+                std::string query;
                 try {
-                    body = parse_json_object(request.body);
-                } catch (const Error& e) {
-                    throw GatewayError(400,
-                                       "The request could not be read: the body is no JSON "
-                                       "object.",
-                                       e.what());
+                    query = read_search_request(request.body);
+                } catch (const UnreadableRequestError& e) {
+                    throw GatewayError(400, e.what());
                 }
-                const Json* query = find_member(body, "q");
-                if (!query || !query->is_string())
-                    throw GatewayError(400,
-                                       "The request could not be read: 'q' is missing or no text.");
                 if (!shared_->search) throw GatewayError(503, "No search service is configured.");
                 auto exchange = std::make_unique<SearchExchange>(*shared_, sink, report);
-                exchange->start(loop, query->get<std::string>());
+                exchange->start(loop, query);
                 return exchange;
             }
             DialogueRequest dialogue;

@@ -95,7 +95,7 @@ std::size_t TextDecoder::decode_utf8(std::string_view bytes, std::string& out) {
             return pos;
         }
         const std::size_t start = pos;
-        if (decode_code_point(bytes, pos, true) == ill_formed_code_point) {
+        if (decode_code_point(bytes, pos, Surrogates::refused) == ill_formed_code_point) {
             append_text(bytes.substr(run_start, start - run_start), out);
             append_text(replacement_utf8, out);
             run_start = pos;

@@ -387,7 +387,7 @@ std::string repair_utf8(std::string_view text) {
         pos += run;
         if (pos == text.size()) break;
         const std::size_t start = pos;
-        if (decode_code_point(text, pos, true) == ill_formed_code_point)
+        if (decode_code_point(text, pos, Surrogates::refused) == ill_formed_code_point)
             append_utf8(replacement_character, out);
         else
             out.append(text.data() + start, pos - start);

@@ -19,6 +19,14 @@ std::string media_type(std::string_view value) {
     return type;
 }
 
+// "event: NAME\ndata: ", the head of an event.
+std::string event_head(std::string_view name) {
+    std::string event = "event: ";
+    event += name;
+    event += "\ndata: ";
+    return event;
+}
+
 }  // namespace
 
 bool is_event_stream_type(std::string_view content_type) {
@@ -36,14 +44,15 @@ bool accepts_event_stream(std::string_view accept) {
 }
 
 std::string text_event(std::string_view piece) {
-    std::string event = "event: text\ndata: {\"content\": ";
+    std::string event = event_head(text_event_name);
+    event += "{\"content\": ";
     append_json_string(piece, event);
     event += "}\n\n";
     return event;
 }
 
 std::string reply_event(const Json& reply) {
-    std::string event = "event: reply\ndata: ";
+    std::string event = event_head(reply_event_name);
     write_json_text(reply, event);
     event += "\n\n";
     return event;

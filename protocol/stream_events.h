@@ -30,6 +30,9 @@
 namespace tarvok {
 
 inline constexpr std::string_view event_stream_type = "text/event-stream";
+// The names of the two events.
+inline constexpr std::string_view text_event_name = "text";
+inline constexpr std::string_view reply_event_name = "reply";
 // The Accept header of a client that takes a stream or a JSON reply.
 inline constexpr std::string_view stream_or_json = "text/event-stream, application/json";
 

@@ -195,6 +195,9 @@ TEST_F(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
         "./usr/share/man/man1/zib.1.gz",
         "./usr/share/bash-completion/completions/zib",
         "./usr/share/zsh/vendor-completions/_zib",
+        "./usr/share/doc/zib/copyright",
+        "./usr/share/doc/zib/changelog.Debian.gz",
+        "./usr/share/lintian/overrides/zib",
     };
     EXPECT_EQ(files, expected);
 
@@ -227,6 +230,9 @@ TEST_F(Package, GatewayHoldsItsServiceManualAndConffileAndStartsNothing) {
         {"./usr/bin/tarvok-gateway", "-rwxr-xr-x"},
         {"./usr/share/man/man8/tarvok-gateway.8.gz", "-rw-r--r--"},
         {"./usr/share/doc/tarvok-gateway/nginx-tarvok-gateway.conf", "-rw-r--r--"},
+        {"./usr/share/doc/tarvok-gateway/copyright", "-rw-r--r--"},
+        {"./usr/share/doc/tarvok-gateway/changelog.Debian.gz", "-rw-r--r--"},
+        {"./usr/share/lintian/overrides/tarvok-gateway", "-rw-r--r--"},
     };
     EXPECT_EQ(files_of(deb), expected);
 
@@ -274,6 +280,24 @@ TEST_F(Package, GatewayHoldsItsServiceManualAndConffileAndStartsNothing) {
         run_process({root.file("usr/bin/tarvok-gateway"), "--help"}, {search_path});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: tarvok-gateway\n")) << help.out;
+}
+
+// Each package carries what Debian asks of it besides the program (lintian's check of both is
+// the test Package.PassLintian, tests/CMakeLists.txt): the copyright file and a changelog that
+// names the package and its version.
+TEST_F(Package, CarriesItsCopyrightAndChangelog) {
+    const std::string zib = package("zib_2.2.97-1_");
+    const std::string gateway = package("tarvok-gateway_2.2.97-1_");
+    ASSERT_FALSE(zib.empty() || gateway.empty());
+    for (const auto& [deb, name] : {std::pair{zib, "zib"}, std::pair{gateway, "tarvok-gateway"}}) {
+        TempDir root;
+        ASSERT_EQ(run_tool("dpkg-deb", {"-x", deb, root.path()}).exit_code, 0);
+        const std::string changelog =
+            gunzip(root.file("usr/share/doc/" + std::string(name) + "/changelog.Debian.gz"));
+        EXPECT_TRUE(changelog.starts_with(std::string(name) + " (2.2.97-1) ")) << changelog;
+        EXPECT_EQ(read_file(root.file("usr/share/doc/" + std::string(name) + "/copyright")),
+                  read_file(source_dir + "/packaging/copyright"));
+    }
 }
 
 TEST(ManPage, LintsCleanAndDocumentsEverySetting) {

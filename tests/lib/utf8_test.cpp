@@ -138,16 +138,16 @@ TEST(Utf8, LongTextsTakeTheAsciiFastPathsCorrectly) {
 }
 
 // Whether `text` is well-formed as decode_code_point judges it, one code point at a time.
-bool decodes_whole(std::string_view text, bool strict) {
+bool decodes_whole(std::string_view text, Surrogates surrogates) {
     for (std::size_t pos = 0; pos < text.size();)
-        if (decode_code_point(text, pos, strict) == ill_formed_code_point) return false;
+        if (decode_code_point(text, pos, surrogates) == ill_formed_code_point) return false;
     return true;
 }
 
 void expect_judged_as_decoded(const std::string& text) {
     SCOPED_TRACE(hex_of(text));
-    EXPECT_EQ(is_valid_utf8(text), decodes_whole(text, true));
-    EXPECT_EQ(is_valid_utf8_with_surrogates(text), decodes_whole(text, false));
+    EXPECT_EQ(is_valid_utf8(text), decodes_whole(text, Surrogates::refused));
+    EXPECT_EQ(is_valid_utf8_with_surrogates(text), decodes_whole(text, Surrogates::accepted));
 }
 
 // Long texts are checked 32 bytes at a time where the processor can: every kind of sequence,
@@ -218,7 +218,7 @@ TEST(DecodeCodePoint, SurrogatesPassUnlessStrict) {
     EXPECT_EQ(pos, 6u);
 
     pos = 0;
-    EXPECT_EQ(decode_code_point(text, pos, true), ill_formed_code_point);
+    EXPECT_EQ(decode_code_point(text, pos, Surrogates::refused), ill_formed_code_point);
     EXPECT_EQ(pos, 1u);
 }
 

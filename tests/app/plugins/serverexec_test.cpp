@@ -92,7 +92,7 @@ protected:
         terminal = FakeTerminal(std::move(answers));
         ServerExecPlugin plugin(terminal, colors, runner, audit);
         PluginResult result = plugin.execute(max_output_size, Json{{"command", command}});
-        return result.stops() ? Json("stop") : result.result();
+        return result.stops() ? Json("stop") : result.for_service();
     }
 
     Colors colors{"<s>", "<r>", "<p>", "<c>"};
@@ -305,7 +305,7 @@ TEST_F(ServerExec, OutputInAnotherEncodingIsConverted) {
     runner.chunks = {out("caf\xe9\r\n"), err("\xb5s")};
     terminal = FakeTerminal({"y"});
     ServerExecPlugin plugin(terminal, colors, runner, audit, "ISO-8859-1");
-    Json result = plugin.execute(1000, Json{{"command", "x"}}).result();
+    Json result = plugin.execute(1000, Json{{"command", "x"}}).for_service();
     EXPECT_EQ(to_json_text(result), R"({"stdout": "caf\u00e9\n", "stderr": "\u00b5s"})");
 }
 
@@ -454,7 +454,7 @@ TEST_F(ServerExec, HugeOutputKeepsMemoryBounded) {
     CountingTerminal counting;
     ServerExecPlugin plugin(counting, colors, runner, audit);
     const long before = peak_resident_kib();
-    Json result = plugin.execute(156000, Json{{"command", "yes"}}).result();
+    Json result = plugin.execute(156000, Json{{"command", "yes"}}).for_service();
     const long grown_kib = peak_resident_kib() - before;
 
     EXPECT_LT(grown_kib, 48 * 1024) << "the output must not be held in memory";
