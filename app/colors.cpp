@@ -24,6 +24,7 @@ Colors make_colors() {
         .request = color("COLOR_REQUEST", "[1;32m", no_color),
         .plugin_output = color("COLOR_PLUGIN_OUTPUT", "[2;3;37m", no_color),
         .conclusion = color("COLOR_CONCLUSION", "[1;33m", no_color),
+        .no_color = no_color,
     };
     // A colour set explicitly under NO_COLOR still needs its passage ended, or the terminal
     // would stay coloured after zib has gone.

@@ -1,6 +1,7 @@
 #include "lib/terminal.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,12 @@ void StdTerminal::answer_from_controlling_terminal() {
     input_ = open("/dev/tty", O_RDONLY | O_CLOEXEC);
     pending_.clear();
     at_end_ = input_ < 0;
+}
+
+std::size_t StdTerminal::columns() const {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return Terminal::columns();
 }
 
 void StdTerminal::write(std::string_view text) {

@@ -2,6 +2,7 @@
 // The terminal seam: everything the program prints goes through write(), every prompt and the
 // interactive input read through read_line(). Tests hand the logic a fake.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ public:
     // True when what is written goes to a screen (standard output is a terminal), not to a
     // pipe or a file.
     virtual bool is_terminal() const { return false; }
+
+    // The width of the screen in columns, asked anew at each call (the window may have been
+    // resized); 80 when it can't be known.
+    virtual std::size_t columns() const { return 80; }
 
     // False when nothing can be read any more: standard input held something else and there is
     // no terminal to ask instead (see answer_from_controlling_terminal).
@@ -49,6 +54,7 @@ public:
     void write(std::string_view text) override;
     bool read_line(std::string& line) override;
     bool is_terminal() const override { return is_terminal_; }
+    std::size_t columns() const override;
     bool can_read() const override { return input_ >= 0; }
     void answer_from_controlling_terminal() override;
 

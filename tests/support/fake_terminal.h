@@ -14,6 +14,7 @@ public:
 
     void write(std::string_view text) override { output.append(text); }
     bool is_terminal() const override { return screen; }
+    std::size_t columns() const override { return width; }
     bool read_line(std::string& line) override {
         if (lines_.empty()) return false;
         line = std::move(lines_.front());
@@ -23,6 +24,7 @@ public:
 
     std::string output;
     bool screen = false;  // pretend to be a terminal
+    std::size_t width = 80;  // its columns
 
 private:
     std::deque<std::string> lines_;
