@@ -1,7 +1,8 @@
 // Answers rendered from Markdown end to end: the built zib against a fake dialogue service that
-// streams an answer in pieces cut inside a **, a code fence, a table row and a character, on a
+// streams an answer in pieces cut inside a **, a code fence and a table row, on a
 // pseudo-terminal (the screen through a terminal emulator) and through a pipe (the bytes of
-// today, untouched).
+// today, untouched). (Pieces travel as JSON text, so they hold whole characters; pieces cut
+// inside a character are the unit tests' case.)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,8 +34,8 @@ const std::vector<std::string> pieces = {"## Check\n\nRun *",
                                          "*this** now:\n\n``",
                                          "`bash\nsystemctl status nginx\n`",
                                          "``\n\n| unit | st",
-                                         "ate |\n|---|---|\n| nginx | act\xc3",
-                                         "\xafve |\n\nDo",
+                                         "ate |\n|---|---|\n| nginx | act",
+                                         "\u00efve |\n\nDo",
                                          "ne."};
 
 std::string rule(std::size_t count, std::string_view glyph = "\u2500") {
