@@ -1,9 +1,13 @@
-// Markdown rendered for the terminal: the throughput on a large answer rendered whole, and the
+// Markdown rendered for the terminal: the throughput on a large answer rendered whole (by the
+// clock and by the processor time it took, which a loaded machine does not inflate), and the
 // time each piece of the same answer takes when it is streamed in pieces of 1 to 8 bytes (a
 // model's tokens), which is the latency the renderer adds to a streamed answer. Prints
-// "answer_mb whole_mb_per_s pieces median_us p99_us p999_us max_us line_median_us line_p99_us".
+// "answer_mb whole_mb_per_s pieces median_us p99_us p999_us max_us line_median_us line_p99_us
+// whole_cpu_mb_per_s".
 //
 //   bench_render [ANSWER_KB [ROUNDS]]
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +55,12 @@ std::string section(int n) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+double cpu_micros() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 double percentile(std::vector<double>& sorted, double p) {
     const std::size_t at = std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()));
     return sorted[at];
@@ -67,10 +77,13 @@ int main(int argc, char** argv) {
 
     // Whole: the best of a few rounds.
     double best = 1e300;
+    double best_cpu = 1e300;
     std::size_t rows = 0;
     for (int round = 0; round < rounds; ++round) {
         const auto start = Clock::now();
+        const double cpu_start = cpu_micros();
         const std::string out = tarvok::render_markdown(answer, look);
+        best_cpu = std::min(best_cpu, cpu_micros() - cpu_start);
         best = std::min(best, micros(Clock::now() - start));
         rows = out.size();
     }
@@ -95,9 +108,10 @@ int main(int argc, char** argv) {
     stream.finish(out);
     std::sort(pieces.begin(), pieces.end());
     std::sort(line_pieces.begin(), line_pieces.end());
-    std::printf("%.2f %.1f %zu %.3f %.3f %.3f %.1f %.3f %.3f\n", answer.size() / 1e6,
+    std::printf("%.2f %.1f %zu %.3f %.3f %.3f %.1f %.3f %.3f %.1f\n", answer.size() / 1e6,
                 answer.size() / best, pieces.size(), percentile(pieces, 0.5),
                 percentile(pieces, 0.99), percentile(pieces, 0.999), pieces.back(),
-                percentile(line_pieces, 0.5), percentile(line_pieces, 0.99));
+                percentile(line_pieces, 0.5), percentile(line_pieces, 0.99),
+                answer.size() / best_cpu);
     return 0;
 }

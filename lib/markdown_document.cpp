@@ -188,16 +188,16 @@ public:
     void enter_span(MD_SPANTYPE type, void* detail) {
         switch (type) {
             case MD_SPAN_EM:
-                ++counts_[0];
+                ++emphasis_;
                 break;
             case MD_SPAN_STRONG:
-                ++counts_[1];
+                ++strong_;
                 break;
             case MD_SPAN_DEL:
-                ++counts_[2];
+                ++strikethrough_;
                 break;
             case MD_SPAN_CODE:
-                ++counts_[3];
+                ++code_;
                 break;
             case MD_SPAN_A:
                 links_.push_back(
@@ -215,16 +215,16 @@ public:
     void leave_span(MD_SPANTYPE type) {
         switch (type) {
             case MD_SPAN_EM:
-                --counts_[0];
+                --emphasis_;
                 break;
             case MD_SPAN_STRONG:
-                --counts_[1];
+                --strong_;
                 break;
             case MD_SPAN_DEL:
-                --counts_[2];
+                --strikethrough_;
                 break;
             case MD_SPAN_CODE:
-                --counts_[3];
+                --code_;
                 break;
             case MD_SPAN_A:
             case MD_SPAN_IMG: {
@@ -255,7 +255,7 @@ public:
         switch (type) {
             case MD_TEXT_SOFTBR:
             case MD_TEXT_BR:
-                if (counts_[3] > 0) {
+                if (code_ > 0) {  // a line end inside a code span is a blank
                     append_text(" ");
                 } else if (ensure_text()) {
                     text_->emplace_back();
@@ -321,10 +321,10 @@ private:
 
     unsigned style() const {
         unsigned s = text_plain;
-        if (counts_[0] > 0) s |= text_emphasis;
-        if (counts_[1] > 0) s |= text_strong;
-        if (counts_[2] > 0) s |= text_strikethrough;
-        if (counts_[3] > 0) s |= text_code;
+        if (emphasis_ > 0) s |= text_emphasis;
+        if (strong_ > 0) s |= text_strong;
+        if (strikethrough_ > 0) s |= text_strikethrough;
+        if (code_ > 0) s |= text_code;
         if (!links_.empty()) s |= text_link;
         return s;
     }
@@ -348,7 +348,11 @@ private:
     StyledLines* text_ = nullptr;  // where inline text goes
     bool implicit_paragraph_ = false;
     bool in_head_ = false;
-    int counts_[4] = {};  // open spans: emphasis, strong, strikethrough, code
+    // How many spans of each kind are open around the text.
+    int emphasis_ = 0;
+    int strong_ = 0;
+    int strikethrough_ = 0;
+    int code_ = 0;
     std::vector<Link> links_;
 };
 
