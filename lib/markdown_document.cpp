@@ -179,6 +179,18 @@ public:
             case MD_BLOCK_TD:
                 text_ = nullptr;
                 return;
+            case MD_BLOCK_QUOTE:
+            case MD_BLOCK_UL:
+            case MD_BLOCK_OL:
+            case MD_BLOCK_LI:
+                // The innermost containers are the flattened ones, and they end first.
+                if (flattened_ > 0) {
+                    --flattened_;
+                    return;
+                }
+                --containers_;
+                stack_.pop_back();
+                return;
             default:
                 text_ = nullptr;
                 stack_.pop_back();
@@ -288,7 +300,20 @@ private:
         return stack_.empty() ? document_.blocks : stack_.back()->children;
     }
 
+    static bool is_container(BlockKind kind) {
+        return kind == BlockKind::quote || kind == BlockKind::list || kind == BlockKind::item;
+    }
+
     MarkdownBlock& open(BlockKind kind) {
+        if (is_container(kind)) {
+            if (containers_ == max_containers) {
+                // Nested too deep: what it holds goes into the container around it.
+                ++flattened_;
+                flattened_block_ = MarkdownBlock{};
+                return flattened_block_;
+            }
+            ++containers_;
+        }
         std::vector<MarkdownBlock>& blocks = siblings();
         blocks.emplace_back();
         blocks.back().kind = kind;
@@ -302,10 +327,11 @@ private:
     }
 
     // Text where no paragraph is open: the text of an item in a tight list, which md4c gives
-    // without a paragraph around it. It becomes one.
+    // without a paragraph around it (also when the item was flattened into the container
+    // around it). It becomes one.
     bool ensure_text() {
         if (text_) return true;
-        if (!top_is(BlockKind::item)) return false;
+        if (top_is(BlockKind::code) || top_is(BlockKind::table)) return false;
         open(BlockKind::paragraph);
         start_text();
         implicit_paragraph_ = true;
@@ -343,9 +369,16 @@ private:
             line.push_back({std::string(text), style});
     }
 
+    // Containers nested deeper than this are flattened into the one around them, so that the
+    // tree, and the layout that walks it, stay shallow whatever the text.
+    static constexpr int max_containers = 32;
+
     MarkdownDocument& document_;
     std::vector<MarkdownBlock*> stack_;
-    StyledLines* text_ = nullptr;  // where inline text goes
+    int containers_ = 0;             // quotes, lists and items on the stack
+    int flattened_ = 0;              // containers entered, and not yet left, beyond the limit
+    MarkdownBlock flattened_block_;  // what a flattened container's details go into
+    StyledLines* text_ = nullptr;    // where inline text goes
     bool implicit_paragraph_ = false;
     bool in_head_ = false;
     // How many spans of each kind are open around the text.

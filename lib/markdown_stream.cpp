@@ -7,10 +7,10 @@ namespace tarvok {
 namespace {
 
 // Past this size a chunk is cut at its next line that is not indented; past the second, at
-// its next line outside a fenced code block. Reading and laying out 4 KiB takes a few tens of
+// its next line outside a fenced code block. Reading and laying out 2 KiB takes some tens of
 // microseconds.
-constexpr std::size_t chunk_bound = 4 * 1024;
-constexpr std::size_t far_chunk_bound = 64 * 1024;
+constexpr std::size_t chunk_bound = 2 * 1024;
+constexpr std::size_t far_chunk_bound = 32 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -27,6 +27,46 @@ bool starts_with_bar(std::string_view line) {
     std::size_t pos = 0;
     while (pos < line.size() && pos < 3 && line[pos] == ' ') ++pos;
     return pos < line.size() && line[pos] == '|';
+}
+
+// How many container marks (">", a bullet, a number) a line may open with. The parser takes time
+// that grows with the square of the marks on a line, and no screen shows such depth anyway.
+constexpr std::size_t max_line_marks = 16;
+
+// The length of the container mark (">", "-", "+", "*", up to nine digits and "." or ")") at
+// the start of `rest`, or 0. A bullet or a number needs a blank or the line's end after it.
+std::size_t mark_length(std::string_view rest) {
+    if (rest.empty()) return 0;
+    if (rest[0] == '>') return 1;
+    std::size_t length = 0;
+    if (rest[0] == '-' || rest[0] == '+' || rest[0] == '*') {
+        length = 1;
+    } else {
+        while (length < rest.size() && length < 9 && rest[length] >= '0' && rest[length] <= '9')
+            ++length;
+        if (length == 0 || length == rest.size() || (rest[length] != '.' && rest[length] != ')'))
+            return 0;
+        ++length;
+    }
+    return length == rest.size() || is_blank(rest[length]) ? length : 0;
+}
+
+// `line` with a backslash before the mark past the allowed number, which then shows as text.
+std::string_view defused(std::string_view line, std::string& storage) {
+    std::size_t pos = 0;
+    for (std::size_t marks = 0;; ++marks) {
+        while (pos < line.size() && is_blank(line[pos])) ++pos;
+        const std::size_t length = mark_length(line.substr(pos));
+        if (length == 0) return line;
+        if (marks == max_line_marks) {
+            // Before the mark's last character: ">", the bullet, or the "." after the digits.
+            storage.assign(line.substr(0, pos + length - 1));
+            storage += '\\';
+            storage.append(line.substr(pos + length - 1));
+            return storage;
+        }
+        pos += length;
+    }
 }
 
 // A line that ends with a backslash of its own (not one escaped by another): a hard line break
@@ -170,6 +210,8 @@ void MarkdownStream::take_line(std::string_view line, std::string& out) {
         fence_ = Fence{fence.marker, fence.length, fence.quotes};
     }
 
+    std::string storage;
+    if (!in_fence) line = defused(line, storage);
     last_line_ = chunk_.size();
     chunk_ += line;
     chunk_ += '\n';

@@ -294,6 +294,30 @@ TEST(MarkdownScreen, ALongAnswerIsTakenInBoundedChunks) {
     EXPECT_EQ(out, text);
 }
 
+TEST(MarkdownScreen, AbsurdNestingIsShownFlatAndWhole) {
+    const MarkdownLook look{.width = 200, .colour = false, .unicode = false};
+    // Sixty quote marks on one line: sixteen nest, the rest are text.
+    std::string quotes;
+    for (int i = 0; i < 60; ++i) quotes += "> ";
+    std::string expected;
+    for (int i = 0; i < 16; ++i) expected += "| ";
+    for (int i = 0; i < 44; ++i) expected += "> ";
+    EXPECT_EQ(render_markdown(quotes + "deep", look), expected + "deep\n");
+    // Lists nested by indentation, deeper than the tree holds: every item is shown, in order.
+    std::string list;
+    for (int i = 0; i < 60; ++i)
+        list += std::string(2 * i, ' ') + "- item" + std::to_string(i) + "\n";
+    const std::string rows = render_markdown(list, look);
+    std::size_t at = 0;
+    for (int i = 0; i < 60; ++i) {
+        const std::string item = "item" + std::to_string(i) + "\n";
+        const std::size_t found = rows.find(item, at);
+        ASSERT_NE(found, std::string::npos) << item << " in\n" << rows;
+        EXPECT_EQ(rows.find(item, found + 1), std::string::npos) << item << " shown twice";
+        at = found + item.size();
+    }
+}
+
 TEST(DisplayWidth, CountsColumnsAsTerminalsDo) {
     EXPECT_EQ(display_width("abc"), 3u);
     EXPECT_EQ(display_width("\u4e2d\u6587"), 4u);
