@@ -1,5 +1,6 @@
 #include "lib/markdown_document.h"
 
+#include <dlfcn.h>
 #include <md4c.h>
 
 #include <exception>
@@ -11,6 +12,35 @@
 
 namespace tarvok {
 namespace {
+
+// md4c, loaded at the first rendering rather than linked: zib starts for every request, and
+// most runs (an option, output to a pipe) never render.
+constexpr const char* library_name = "libmd4c.so.0";
+
+using ParseFunction = decltype(&md_parse);
+
+struct Md4cLibrary {
+    ParseFunction parse = nullptr;
+    std::string failure;  // why it could not be loaded
+};
+
+const Md4cLibrary& md4c_library() {
+    static const Md4cLibrary library = [] {
+        // Never unloaded.
+        Md4cLibrary loaded;
+        void* handle = dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
+        void* symbol = handle ? dlsym(handle, "md_parse") : nullptr;
+        if (symbol) {
+            loaded.parse = reinterpret_cast<ParseFunction>(symbol);
+        } else {
+            const char* reason = dlerror();
+            loaded.failure = std::string("cannot load ") + library_name + ": " +
+                             (reason ? reason : "unknown reason");
+        }
+        return loaded;
+    }();
+    return library;
+}
 
 // The GitHub extensions we show; raw HTML stays text (NOHTML), and bare URLs stay text as well
 // (no permissive autolinks): a URL is shown as written either way.
@@ -455,7 +485,9 @@ MarkdownDocument read_markdown(std::string_view text) {
         return handle(userdata,
                       [&](TreeBuilder& tree) { tree.text(type, std::string_view(data, size)); });
     };
-    const int status = md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &parse);
+    const Md4cLibrary& md4c = md4c_library();
+    if (!md4c.parse) throw Error(md4c.failure);
+    const int status = md4c.parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &parse);
     if (parse.failure) std::rethrow_exception(parse.failure);
     if (status != 0) throw Error("the Markdown parser failed (out of memory)");
     return document;

@@ -12,8 +12,9 @@
 // visible again. A named reference that the reader does not know stays as written (&foo;).
 //
 // Every input is Markdown of some kind (text that is no construct is a paragraph), so reading
-// never fails on content. md4c fails only when it runs out of memory; read_markdown then
-// throws Error, and the caller shows the text as it stands.
+// never fails on content. It fails when md4c (libmd4c.so.0, loaded at the first call) can't be
+// loaded, or runs out of memory; read_markdown then throws Error, and the caller shows the text
+// as it stands.
 
 #include <cstddef>
 #include <string>
@@ -69,7 +70,7 @@ struct MarkdownDocument {
     std::vector<MarkdownBlock> blocks;
 };
 
-// Reads `text` (made visible, see above). Throws Error when md4c fails (out of memory).
+// Reads `text` (made visible, see above). Throws Error when md4c can't be loaded or fails.
 MarkdownDocument read_markdown(std::string_view text);
 
 // The character that the reference `entity` (with its & and ;) stands for, made visible; a

@@ -232,9 +232,11 @@ void MarkdownStream::render(bool last, std::string& out) {
         document = read_markdown(chunk_);
         laid = lay_out_markdown(document, look_);
     } catch (const Error&) {
-        // The parser could not read the chunk: its lines as they are.
+        // No parser (md4c missing), or it failed: the chunk's lines as they are (visible), less
+        // the empty ones at its end, as a laid out chunk has none.
         document = MarkdownDocument{};
         laid = MarkdownRows{chunk_, 0};
+        while (laid.text.size() > 1 && laid.text.ends_with("\n\n")) laid.text.pop_back();
     }
 
     std::size_t ready = laid.text.size();

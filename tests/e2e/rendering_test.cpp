@@ -190,5 +190,16 @@ TEST_F(Rendering, NoColourKeepsTheStructureWithoutASequence) {
     EXPECT_EQ(screen_of(output), rendered_screen) << output;
 }
 
+TEST_F(Rendering, WithoutTheMarkdownLibraryTheAnswerIsShownAsWritten) {
+    // A libmd4c.so.0 that can't be loaded comes first on the library path.
+    write_file(zib.home.file("libmd4c.so.0"), "not a library");
+    zib.env["LD_LIBRARY_PATH"] = zib.home.path();
+    stream_answer();
+    PtySession terminal(zib.command({"check nginx"}), zib.environment(), zib.home.path(), 60, 24);
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    EXPECT_EQ(without_carriage_returns(terminal.output()),
+              "Thinking...\n" + conclusion + "Conclusion:" + standard + "\n" + answer + "\n");
+}
+
 }  // namespace
 }  // namespace tarvok::testing
