@@ -23,7 +23,7 @@ public:
     }
 
     std::string output;
-    bool screen = false;  // pretend to be a terminal
+    bool screen = false;     // pretend to be a terminal
     std::size_t width = 80;  // its columns
 
 private:
