@@ -19,7 +19,10 @@
 // When a line changes rows already written (a setext heading's underline, emphasis across
 // lines), the rows stand as written and the line starts a chunk of its own. A chunk that grows
 // past a bound is cut at its next line that is not indented (and at any line past a far
-// larger one), so that no line costs more than reading a bounded text.
+// larger one), so that no line costs more than reading a bounded text; and past the sixteenth
+// container mark (">", a bullet, a number) that opens a line, the marks are text.
+//
+// Where md4c can't be loaded, each chunk is shown as its lines stand (made visible).
 
 #include <cstddef>
 #include <string>
