@@ -28,6 +28,7 @@ Colors make_colors() {
         .request = color("COLOR_REQUEST", "[1;32m", unset),
         .plugin_output = color("COLOR_PLUGIN_OUTPUT", "[2;3;37m", unset),
         .conclusion = color("COLOR_CONCLUSION", "[1;33m", unset),
+        .no_color = unset == WhenUnset::nothing,
     };
     // A colour set explicitly under NO_COLOR still needs its passage ended, or the terminal
     // would stay coloured after zib has gone.

@@ -71,6 +71,8 @@ Settings read_settings() {
             settings.timeout_s = *seconds;
     }
     if (auto value = environment_value("TARVOK_AUDIT")) settings.audit = *value != "off";
+    if (auto value = environment_value("TARVOK_RENDER")) settings.render = *value != "off";
+    if (auto value = environment_value("TERM")) settings.term = *value;
     return settings;
 }
 

@@ -47,6 +47,8 @@ struct Settings {
     std::string brave_search_api = "https://api.search.brave.com";  // BRAVE_SEARCH_API
     long timeout_s = 300;  // TARVOK_TIMEOUT: seconds for one HTTP exchange
     bool audit = true;     // TARVOK_AUDIT: anything but "off" means on
+    bool render = true;    // TARVOK_RENDER: anything but "off" means on (answers on a screen)
+    std::string term;      // TERM: the kind of terminal, "" when unset
 };
 
 // The names of the settings that hold keys (TARVOK_KEY, BRAVE_API_KEY): once read, they leave

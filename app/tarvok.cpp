@@ -341,7 +341,7 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
     CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
     ShellCommandRunner runner(withheld_from_commands());
     std::unique_ptr<AuditTrail> audit = make_audit_trail(settings.audit);
-    ExchangeScreen screen(terminal, colors);
+    ExchangeScreen screen(terminal, colors, answer_form(terminal, settings));
     SessionContext context{settings, colors, terminal, http, screen};
     ChatSession session(Conversation(history_path()), context);
     // The plugins, in the order the service knows them.

@@ -73,6 +73,12 @@ void StdTerminal::answer_from_controlling_terminal() {
     at_end_ = input_ < 0;
 }
 
+std::size_t StdTerminal::columns() const {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return Terminal::columns();
+}
+
 void StdTerminal::write(std::string_view text) {
     while (!text.empty()) {
         ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());

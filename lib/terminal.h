@@ -2,6 +2,7 @@
 // The terminal seam: everything the program prints goes through write(), every prompt and the
 // interactive input read through read_line(). Tests hand the logic a fake.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ public:
 
     // The number of rows the screen shows, or 0 when it is unknown (no terminal).
     virtual int screen_rows() const { return 0; }
+    // The width of the screen in columns, asked anew at each call (the window may have been
+    // resized); 80 when it can't be known.
+    virtual std::size_t columns() const { return 80; }
 
     // False when nothing can be read any more: standard input held something else and there is
     // no terminal to ask instead (see answer_from_controlling_terminal).
@@ -65,6 +69,7 @@ public:
     bool read_line(std::string& line) override;
     bool is_terminal() const override { return is_terminal_; }
     int screen_rows() const override;
+    std::size_t columns() const override;
     bool can_read() const override { return input_ >= 0; }
     void discard_typed_ahead() override;
     void answer_from_controlling_terminal() override;

@@ -61,6 +61,8 @@ TextDecoder& TextDecoder::operator=(TextDecoder&& other) noexcept {
 
 TextDecoder TextDecoder::for_current_locale() { return TextDecoder(nl_langinfo(CODESET)); }
 
+bool locale_uses_utf8() { return std::string_view(nl_langinfo(CODESET)) == "UTF-8"; }
+
 void TextDecoder::decode(std::string_view chunk, std::string& out) {
     if (!is_utf8()) {
         decode_converted(chunk, out);

@@ -44,12 +44,13 @@ const std::vector<std::string> file_settings = {
     "LOG_LEVEL",
     "EXTENSIVE_DEBUG_LOG",
     "TARVOK_AUDIT",
+    "TARVOK_RENDER",
     "COLOR_STANDARD",
     "COLOR_REQUEST",
     "COLOR_PLUGIN_OUTPUT",
     "COLOR_CONCLUSION",
 };
-const std::vector<std::string> environment_settings = {"NO_COLOR", "TARVOK_CONFIG"};
+const std::vector<std::string> environment_settings = {"NO_COLOR", "TARVOK_CONFIG", "TERM"};
 
 // The full path of `name` on the usual search path, or "" when it is not there.
 std::string find_program(const std::string& name) {
@@ -203,7 +204,7 @@ TEST_F(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
 
     EXPECT_EQ(run_tool("dpkg-deb", {"-f", deb, "Package"}).out, "zib\n");
     const std::string depends = run_tool("dpkg-deb", {"-f", deb, "Depends"}).out;
-    for (const char* library : {"libc6 ", "libcurl4 "})
+    for (const char* library : {"libc6 ", "libcurl4 ", "libmd4c0 "})
         EXPECT_THAT((" " + depends), HasSubstr(std::string(" ") + library))
             << library << " in " << depends;
     // The C++ runtime is linked in.
@@ -345,6 +346,7 @@ TEST(ExampleConfiguration, ShowsEverySettingWithItsDefault) {
     EXPECT_EQ(shown.brave_search_api, defaults.brave_search_api);
     EXPECT_EQ(shown.timeout_s, defaults.timeout_s);
     EXPECT_EQ(shown.audit, defaults.audit);
+    EXPECT_EQ(shown.render, defaults.render);
     EXPECT_EQ(shown_colors.standard, default_colors.standard);
     EXPECT_EQ(shown_colors.request, default_colors.request);
     EXPECT_EQ(shown_colors.plugin_output, default_colors.plugin_output);

@@ -15,6 +15,7 @@ public:
 
     void write(std::string_view text) override { output.append(text); }
     bool is_terminal() const override { return screen; }
+    std::size_t columns() const override { return width; }
     bool read_line(std::string& line) override {
         std::deque<std::string>& source = typed_ahead.empty() ? lines_ : typed_ahead;
         if (source.empty()) return false;
@@ -33,6 +34,7 @@ public:
     std::deque<std::string> typed_ahead;
     // The length of `output` at each discard of what was typed ahead.
     std::vector<std::size_t> discarded_at;
+    std::size_t width = 80;  // its columns
 
 private:
     std::deque<std::string> lines_;
