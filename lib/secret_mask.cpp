@@ -1,6 +1,7 @@
 #include "lib/secret_mask.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cstring>
@@ -92,31 +93,78 @@ std::string name_endings_pattern() {
     return "(?i:" + pattern + ")";
 }
 
-// `name` in lower case without "_" and "-", as the endings are compared.
+// `name` in lower case without "_", "-" and blanks, as the endings are compared.
 std::string folded(std::string_view name) {
     std::string result;
     result.reserve(name.size());
     for (char c : name)
-        if (c != '_' && c != '-') result += lower(c);
+        if (c != '_' && c != '-' && c != ' ') result += lower(c);
     return result;
+}
+
+// The endings, folded.
+const std::vector<std::string>& folded_endings() {
+    static const std::vector<std::string> endings = [] {
+        std::vector<std::string> all;
+        for (const NameEnding& ending : name_endings) all.push_back(folded(ending.words));
+        return all;
+    }();
+    return endings;
+}
+
+// Names that end in a secret word and name no secret, as folded: nginx's upstream directives
+// (proxy_pass, fastcgi_pass, ...) and its cache bypass.
+constexpr std::string_view other_name_endings[] = {"proxypass", "fastcgipass", "uwsgipass",
+                                                   "scgipass",  "grpcpass",    "memcachedpass",
+                                                   "bypass"};
+
+// The end of a name, folded: as much as the longest ending takes. Held in place, as names
+// are read for every place found.
+class FoldedEnd {
+public:
+    explicit FoldedEnd(std::string_view name) {
+        std::size_t begin = sizeof chars_;
+        for (std::size_t i = name.size(); i > 0 && begin > 0; --i) {
+            const char c = name[i - 1];
+            if (c != '_' && c != '-' && c != ' ') chars_[--begin] = lower(c);
+        }
+        view_ = std::string_view(chars_ + begin, sizeof chars_ - begin);
+    }
+    bool ends_with(std::string_view words) const { return view_.ends_with(words); }
+    std::string_view view() const { return view_; }
+
+private:
+    char chars_[16];
+    std::string_view view_;
+};
+
+// `name` holds "secret", as folded.
+bool holds_secret(std::string_view name) {
+    constexpr std::string_view word = "secret";
+    std::size_t matched = 0;
+    for (char c : name) {
+        if (c == '_' || c == '-') continue;
+        matched = lower(c) == word[matched] ? matched + 1 : lower(c) == word[0] ? 1 : 0;
+        if (matched == word.size()) return true;
+    }
+    return false;
 }
 
 // The kind of a value named `name`, or nullopt when the name does not say secret.
 std::optional<Kind> kind_of_name(std::string_view name) {
-    const std::string name_words = folded(name);
-    for (const NameEnding& ending : name_endings) {
-        std::string words;
-        for (char c : ending.words)
-            if (c != ' ') words += c;
-        if (!name_words.ends_with(words)) continue;
-        if (ending.kind == Kind::api_key && name_words.find("secret") != std::string::npos)
-            return Kind::secret;
-        return ending.kind;
+    const FoldedEnd end(name);
+    for (std::string_view other : other_name_endings)
+        if (end.ends_with(other)) return std::nullopt;
+    for (std::size_t i = 0; i < std::size(name_endings); ++i) {
+        if (!end.ends_with(folded_endings()[i])) continue;
+        const Kind kind = name_endings[i].kind;
+        if (kind == Kind::api_key && holds_secret(name)) return Kind::secret;
+        return kind;
     }
     return std::nullopt;
 }
 
-bool is_authorization_name(std::string_view name) { return folded(name).ends_with("authorization"); }
+bool is_authorization_name(std::string_view name) { return FoldedEnd(name).ends_with("authorization"); }
 
 // Header names whose value is a list of cookies; Set-Cookie's first pair is the cookie.
 bool is_cookie_header(std::string_view name) { return equals_ignoring_case(name, "cookie"); }
@@ -307,6 +355,15 @@ bool names_private_key(std::string_view label) {
     return label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK");
 }
 
+// The headers a PEM block may have before its body (RFC 1421, OpenPGP's armor).
+constexpr std::string_view pem_headers[] = {"Proc-Type", "DEK-Info", "Version",
+                                            "Comment",   "Charset",  "Hash"};
+
+bool is_pem_header(std::string_view name) {
+    return std::any_of(std::begin(pem_headers), std::end(pem_headers),
+                       [&](std::string_view header) { return equals_ignoring_case(name, header); });
+}
+
 // ---- The scanner: one RE2 whose alternatives find the places where a secret may start;
 // each place is then read by the rule of the alternative that matched.
 
@@ -317,72 +374,91 @@ enum class Rule {
     url_credentials,     // ://user:password@
     short_option,        // -p
     tag,                 // <db_password ...>
-    name,                // db_password (followed by anything but a name character)
     shape,               // a token shape
+    name,                // db_password (followed by anything but a name character)
 };
 
-struct Alternative {
+// A place found by its start: every match of `pattern` starts with `start`.
+struct Trigger {
+    std::string_view start;
     std::string pattern;
     Rule rule;
+};
+
+// What the scanner found: the rule that reads it, its match, and for a token its shape.
+struct Place {
+    Rule rule;
+    std::string_view match;
     const TokenShape* shape = nullptr;
-    int group = 0;  // its capturing group in the scanner
 };
 
 class Scanner {
 public:
     Scanner() {
         const std::string endings = name_endings_pattern();
-        alternatives_ = {
-            {R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)", Rule::private_key},
-            {R"(LS0tLS1CRUdJTi[A-Za-z0-9+/]*=*)", Rule::base64_private_key},
-            {R"(\$(?:1|5|6|7|y|gy|2[abxy])\$)", Rule::crypt_hash},
-            {R"(://([^\s/?#@:"'<>]*):([^\s/?#"'<>]*)@)", Rule::url_credentials},
-            {R"((?:^|[ \t])-p)", Rule::short_option},
-            {"<[A-Za-z0-9_.:-]*" + endings + R"((?:[ \t][^<>\r\n]*)?>)", Rule::tag},
-            {endings + R"((?:[^A-Za-z0-9_.-]|$))", Rule::name},
+        triggers_ = {
+            {"-----BEGIN ", R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)", Rule::private_key},
+            {"LS0tLS1CRUdJTi", R"(LS0tLS1CRUdJTi[A-Za-z0-9+/]*=*)", Rule::base64_private_key},
+            {"$", R"(\$(?:1|5|6|7|y|gy|2[abxy])\$)", Rule::crypt_hash},
+            {"://", R"(://[^\s/?#@:"'<>]*:[^\s/?#"'<>]*@)", Rule::url_credentials},
+            {"-p", R"(\B-p)", Rule::short_option},
+            {"<", "<[A-Za-z0-9_.:-]*" + endings + R"((?:[ \t][^<>\r\n]*)?>)", Rule::tag},
         };
-        for (const TokenShape& shape : token_shapes)
-            alternatives_.push_back({std::string(shape.pattern), Rule::shape, &shape});
-
-        std::string pattern = "(?m)";
-        int group = 1;
-        for (Alternative& alternative : alternatives_) {
-            if (pattern.size() > 4) pattern += '|';
-            pattern.append("(").append(alternative.pattern).append(")");
-            alternative.group = group;
-            group += 1 + RE2(alternative.pattern, options()).NumberOfCapturingGroups();
-        }
-        regex_ = std::make_unique<RE2>(pattern, options());
-        groups_ = 1 + regex_->NumberOfCapturingGroups();
-
-        std::string shapes;
+        // In the order of preference where several match at one place: the triggers, the
+        // shapes (access_token$production$... is a token, not a name), the names.
+        std::string pattern;
+        const auto add = [&](std::string_view alternative) {
+            if (!pattern.empty()) pattern += '|';
+            pattern.append("(?:").append(alternative).append(")");
+        };
+        for (const Trigger& trigger : triggers_) add(trigger.pattern);
         for (const TokenShape& shape : token_shapes) {
-            if (!shapes.empty()) shapes += '|';
-            shapes.append("(").append(shape.pattern).append(")");
+            add(shape.pattern);
+            shape_regexes_.push_back(std::make_unique<RE2>(shape.pattern, options()));
+            shapes_at_start_.Add(shape.pattern, nullptr);
+            whole_shapes_.Add(shape.pattern, nullptr);
         }
-        shapes_ = std::make_unique<RE2>(shapes, options());
+        add(endings + R"((?:[^A-Za-z0-9_.-]|$))");
+        regex_ = std::make_unique<RE2>("(?m)" + pattern, options());
+        shapes_at_start_.Compile();
+        whole_shapes_.Compile();
     }
 
+    // The automaton that finds the places: it finds each place's extent alone, which it does
+    // fast; what it found is then told apart by place().
     const RE2& regex() const { return *regex_; }
-    int groups() const { return groups_; }
-    const std::vector<Alternative>& alternatives() const { return alternatives_; }
+
+    // What the scanner's `match` in `text` is. `candidates` is room to reuse.
+    Place place(std::string_view text, std::string_view match, std::vector<int>& candidates) const {
+        for (const Trigger& trigger : triggers_)
+            if (match.starts_with(trigger.start)) return {trigger.rule, match};
+        if (is_name_match(match)) return {Rule::name, match};
+        // A token shape: those that may match here (the set, without the text before, takes
+        // \b to hold where it may not: it names too many, never too few), each then tried in its
+        // context, in order.
+        const std::size_t begin = static_cast<std::size_t>(match.data() - text.data());
+        candidates.clear();
+        shapes_at_start_.Match(re2::StringPiece(match.data(), text.size() - begin), &candidates);
+        std::sort(candidates.begin(), candidates.end());
+        const re2::StringPiece whole(text.data(), text.size());
+        for (int index : candidates) {
+            const auto i = static_cast<std::size_t>(index);
+            re2::StringPiece found;
+            if (shape_regexes_[i]->Match(whole, begin, text.size(), RE2::ANCHOR_START, &found, 1))
+                return {Rule::shape, std::string_view(found.data(), found.size()), &token_shapes[i]};
+        }
+        return {Rule::name, match};
+    }
 
     // The kind of `word` when the whole of it is a token of a well-known shape.
     std::optional<Kind> shape_of(std::string_view word) const {
-        std::vector<re2::StringPiece> groups(std::size(token_shapes));
-        std::vector<RE2::Arg> arguments(groups.size());
-        std::vector<const RE2::Arg*> pointers(groups.size());
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            arguments[i] = &groups[i];
-            pointers[i] = &arguments[i];
-        }
-        if (!RE2::FullMatchN(re2::StringPiece(word.data(), word.size()), *shapes_,
-                             pointers.data(), static_cast<int>(pointers.size())))
+        std::vector<int> candidates;
+        if (!whole_shapes_.Match(re2::StringPiece(word.data(), word.size()), &candidates))
             return std::nullopt;
-        for (std::size_t i = 0; i < groups.size(); ++i) {
-            if (groups[i].data() == nullptr) continue;
-            const auto secret = shape_secret(token_shapes[i], word);
-            if (secret && secret->size() == word.size()) return token_shapes[i].kind;
+        for (int index : candidates) {
+            const TokenShape& shape = token_shapes[static_cast<std::size_t>(index)];
+            const auto secret = shape_secret(shape, word);
+            if (secret && secret->size() == word.size()) return shape.kind;
         }
         return std::nullopt;
     }
@@ -400,10 +476,20 @@ private:
         return options;
     }
 
-    std::vector<Alternative> alternatives_;
+    // The name alternative matched: a name ending, then a character that is none of a name's
+    // or nothing (at the end of a line).
+    static bool is_name_match(std::string_view match) {
+        if (!match.empty() && !is_name_char(match.back())) match.remove_suffix(1);
+        const FoldedEnd words(match);
+        const std::vector<std::string>& endings = folded_endings();
+        return std::find(endings.begin(), endings.end(), words.view()) != endings.end();
+    }
+
+    std::vector<Trigger> triggers_;
+    std::vector<std::unique_ptr<RE2>> shape_regexes_;
+    RE2::Set shapes_at_start_{options(), RE2::ANCHOR_START};
+    RE2::Set whole_shapes_{options(), RE2::ANCHOR_BOTH};
     std::unique_ptr<RE2> regex_;
-    std::unique_ptr<RE2> shapes_;
-    int groups_ = 0;
 };
 
 const Scanner& scanner() {
@@ -483,15 +569,16 @@ public:
 
     void run() {
         const Scanner& scan = scanner();
-        std::vector<re2::StringPiece> match(static_cast<std::size_t>(scan.groups()));
         const re2::StringPiece whole(text_.data(), text_.size());
+        re2::StringPiece found;
+        std::vector<int> candidates;
         std::size_t pos = 0;
-        while (pos < text_.size() && scan.regex().Match(whole, pos, text_.size(), RE2::UNANCHORED,
-                                                        match.data(), scan.groups())) {
-            const std::size_t begin = offset(match[0]);
-            const std::size_t end = begin + match[0].size();
-            const std::size_t next = read(scan, match, begin, end);
-            pos = std::max({next, begin + 1, copied_});
+        while (pos < text_.size() &&
+               scan.regex().Match(whole, pos, text_.size(), RE2::UNANCHORED, &found, 1)) {
+            const std::size_t begin = offset(found);
+            const Place place =
+                scan.place(text_, std::string_view(found.data(), found.size()), candidates);
+            pos = std::max({read(place, begin), begin + 1, copied_});
         }
         out_.append(text_.substr(copied_));
     }
@@ -499,6 +586,9 @@ public:
 private:
     std::size_t size() const { return text_.size(); }
     std::size_t offset(const re2::StringPiece& piece) const {
+        return static_cast<std::size_t>(piece.data() - text_.data());
+    }
+    std::size_t offset(std::string_view piece) const {
         return static_cast<std::size_t>(piece.data() - text_.data());
     }
     bool starts_with(std::size_t pos, std::string_view prefix) const {
@@ -630,48 +720,46 @@ private:
         return {pos, stop};
     }
 
-    // Masks `span` as `kind` unless its text is a look-alike; returns `after`.
+    // Masks `span` as `kind` unless its text is a look-alike; returns `after`. A value that
+    // starts with a marker was masked before (a private key block's marker and the \n after it
+    // in a JSON text): it is left, and reading goes on after the marker.
     std::size_t value(Span span, Kind kind, std::size_t after) {
         const std::string_view text = text_.substr(span.begin, span.end - span.begin);
+        if (const std::size_t marker = marker_length(text)) return span.begin + marker;
         if (is_look_alike(text)) return after;
         if (is_crypt_hash(trim(text))) kind = Kind::password_hash;
         mask(span, kind);
         return after;
     }
 
-    std::size_t read(const Scanner& scan, const std::vector<re2::StringPiece>& match,
-                     std::size_t begin, std::size_t end) {
-        for (const Alternative& alternative : scan.alternatives()) {
-            const re2::StringPiece& group = match[static_cast<std::size_t>(alternative.group)];
-            if (group.data() == nullptr) continue;
-            switch (alternative.rule) {
-            case Rule::private_key:
-                return private_key(begin, end);
-            case Rule::base64_private_key:
-                return base64_private_key({begin, end});
-            case Rule::crypt_hash:
-                return crypt_hash(begin);
-            case Rule::url_credentials: {
-                const re2::StringPiece& user = match[static_cast<std::size_t>(alternative.group + 1)];
-                const re2::StringPiece& password = match[static_cast<std::size_t>(alternative.group + 2)];
-                return url_credentials({offset(user), offset(user) + user.size()},
-                                       {offset(password), offset(password) + password.size()}, end);
+    // Reads the place that `alternative` matched at `begin` (`match`: its match and groups).
+    // Reads the place found at `begin`; returns where to look for the next.
+    std::size_t read(const Place& place, std::size_t begin) {
+        const std::size_t end = begin + place.match.size();
+        switch (place.rule) {
+        case Rule::private_key:
+            return private_key(begin, end);
+        case Rule::base64_private_key:
+            return base64_private_key({begin, end});
+        case Rule::crypt_hash:
+            return crypt_hash(begin);
+        case Rule::url_credentials: {
+            // ://user:password@ (the user holds no colon)
+            const std::size_t colon = text_.find(':', begin + 3);
+            return url_credentials({begin + 3, colon}, {colon + 1, end - 1}, end);
+        }
+        case Rule::short_option:
+            return short_option(begin);
+        case Rule::tag:
+            return tag(begin, end);
+        case Rule::name:
+            return named_value(begin);
+        case Rule::shape:
+            if (const auto secret = shape_secret(*place.shape, place.match)) {
+                const std::size_t secret_begin = offset(*secret);
+                mask({secret_begin, secret_begin + secret->size()}, place.shape->kind);
             }
-            case Rule::short_option:
-                return short_option(end - 2);
-            case Rule::tag:
-                return tag(begin, end);
-            case Rule::name:
-                return named_value(begin);
-            case Rule::shape: {
-                const auto secret = shape_secret(*alternative.shape, std::string_view(group.data(), group.size()));
-                if (secret) {
-                    const std::size_t secret_begin = static_cast<std::size_t>(secret->data() - text_.data());
-                    mask({secret_begin, secret_begin + secret->size()}, alternative.shape->kind);
-                }
-                return end;
-            }
-            }
+            return end;
         }
         return end;
     }
@@ -711,7 +799,8 @@ private:
             if (headers && is_letter(text_[pos])) {
                 std::size_t name = pos;
                 while (name < size() && (is_alnum(text_[name]) || text_[name] == '-')) ++name;
-                if (name < size() && text_[name] == ':') {
+                if (name < size() && text_[name] == ':' &&
+                    is_pem_header(text_.substr(pos, name - pos))) {
                     pos = name;
                     while (pos < size() && text_[pos] != '\n' && text_[pos] != '\\') ++pos;
                     continue;
@@ -759,6 +848,7 @@ private:
     // -p at `dash`: a password for mysql's tools and sshpass.
     std::size_t short_option(std::size_t dash) {
         const std::size_t after = dash + 2;
+        if (dash > 0 && !is_space(text_[dash - 1])) return dash + 1;  // --password, x-p
         const Tools tools = commands_.at(text_, dash);
         std::size_t pos = after;
         if (after < size() && !is_space(text_[after])) {
@@ -769,6 +859,7 @@ private:
         } else {
             return after;
         }
+        if (const std::size_t marker = marker_length(text_.substr(pos))) return pos + marker;
         std::size_t end;
         const Span span = quote_at(pos) ? quoted(pos, end) : word(pos);
         if (!quote_at(pos)) end = span.end;
@@ -838,6 +929,7 @@ private:
             quoted_name = true;
             key_begin = name_begin - closing;
             pos += closing;
+            if (pos < size() && text_[pos] == ']') ++pos;  // $cfg['password'] = ...
         } else if (quote_before) {
             enclosing = text_[name_begin - 1];
         }
@@ -950,11 +1042,17 @@ private:
         return {pos, end};
     }
 
-    // The closing `quote` of an enclosing quote, on the line of `pos`.
+    // The closing `quote` of an enclosing quote, on the line of `pos` (one escaped with a
+    // backslash is inside).
     std::size_t enclosing_end(std::size_t pos, char quote) {
         const std::size_t end = line_end(pos);
-        const void* found = std::memchr(text_.data() + pos, quote, end - pos);
-        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : end;
+        for (std::size_t i = pos; i < end; ++i) {
+            if (text_[i] == '\\')
+                ++i;
+            else if (text_[i] == quote)
+                return i;
+        }
+        return end;
     }
 
     // A YAML block scalar's indicator ("|", ">-", "|2", ...) is all that stands after the key.
@@ -1033,9 +1131,11 @@ private:
             }
             while (cookie.begin < cookie.end && is_space(text_[cookie.begin])) ++cookie.begin;
             while (cookie.end > cookie.begin && is_space(text_[cookie.end - 1])) --cookie.end;
-            if (cookie.end - cookie.begin >= 2 && text_[cookie.begin] == '"' && text_[cookie.end - 1] == '"') {
-                ++cookie.begin;
-                --cookie.end;
+            if (const std::size_t open = quote_at(cookie.begin);
+                open && cookie.end - cookie.begin >= 2 * open &&
+                text_.substr(cookie.end - open, open) == text_.substr(cookie.begin, open)) {
+                cookie.begin += open;
+                cookie.end -= open;
             }
             if (!is_stand_in(text_.substr(cookie.begin, cookie.end - cookie.begin))) mask(cookie, Kind::cookie);
             if (first_only) break;
