@@ -506,13 +506,16 @@ struct Tools {
 
 bool separates_commands(char c) { return c == '\n' || c == '|' || c == ';' || c == '&'; }
 
-// The tools named in the command that holds each position asked for. Positions are asked for
-// in increasing order; the text between two is read once.
+// The tools named in the command that ends a growing text (the output so far): it is asked
+// for as the text grows, and reads what was added since.
 class CommandContext {
 public:
-    Tools at(std::string_view text, std::size_t pos) {
+    // The tools of the command at the end of `text`, whose first `floor` bytes are not read.
+    Tools at(std::string_view text, std::size_t floor) {
+        checked_ = std::max(checked_, floor);
+        const std::size_t end = text.size();
         std::size_t start = checked_;
-        for (std::size_t i = pos; i > checked_; --i) {
+        for (std::size_t i = end; i > checked_; --i) {
             if (separates_commands(text[i - 1])) {
                 start = i;
                 tools_ = {};
@@ -520,10 +523,10 @@ public:
             }
         }
         std::size_t i = start;
-        while (i < pos) {
-            while (i < pos && (is_blank(text[i]) || text[i] == '(' || text[i] == '`')) ++i;
+        while (i < end) {
+            while (i < end && (is_blank(text[i]) || text[i] == '(' || text[i] == '`')) ++i;
             const std::size_t word = i;
-            while (i < pos && !is_space(text[i]) && !separates_commands(text[i])) ++i;
+            while (i < end && !is_space(text[i]) && !separates_commands(text[i])) ++i;
             std::string_view name = text.substr(word, i - word);
             if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
                 name.remove_prefix(slash + 1);
@@ -531,7 +534,7 @@ public:
             if (name == "sshpass") tools_.sshpass = true;
             if (i == word) ++i;
         }
-        checked_ = pos;
+        checked_ = end;
         return tools_;
     }
 
@@ -565,19 +568,21 @@ bool is_line_prefix(std::string_view word) {
 class Masker {
 public:
     Masker(std::string_view text, std::string& out, MaskCounts& counts)
-        : text_(text), out_(out), counts_(counts) {}
+        : text_(text), out_(out), out_begin_(out.size()), counts_(counts) {}
 
     void run() {
         const Scanner& scan = scanner();
-        const re2::StringPiece whole(text_.data(), text_.size());
         re2::StringPiece found;
         std::vector<int> candidates;
         std::size_t pos = 0;
-        while (pos < text_.size() &&
-               scan.regex().Match(whole, pos, text_.size(), RE2::UNANCHORED, &found, 1)) {
+        while (pos < size()) {
+            // What came before the last masked value is out of sight (see before()).
+            const std::string_view seen = text_.substr(mask_end_);
+            if (!scan.regex().Match(re2::StringPiece(seen.data(), seen.size()), pos - mask_end_,
+                                    seen.size(), RE2::UNANCHORED, &found, 1))
+                break;
             const std::size_t begin = offset(found);
-            const Place place =
-                scan.place(text_, std::string_view(found.data(), found.size()), candidates);
+            const Place place = scan.place(seen, std::string_view(found.data(), found.size()), candidates);
             pos = std::max({read(place, begin), begin + 1, copied_});
         }
         out_.append(text_.substr(copied_));
@@ -597,10 +602,26 @@ private:
 
     void mask(Span span, Kind kind) {
         if (span.empty() || span.begin < copied_) return;
-        out_.append(text_.substr(copied_, span.begin - copied_));
+        flush(span.begin);
         out_.append(marker_open).append(kind_names[static_cast<std::size_t>(kind)].one).append(marker_close);
-        copied_ = span.end;
+        copied_ = mask_end_ = span.end;
         counts_.add(kind);
+    }
+
+    // Copies the text up to `pos` to the output.
+    void flush(std::size_t pos) {
+        out_.append(text_.substr(copied_, pos - copied_));
+        copied_ = pos;
+    }
+
+    // The character before `pos` as masking this text's output again would see it: masked
+    // values are markers there, which end in "]". Reading back from a place therefore stops
+    // at the end of the last masked value, which reads as "]" (and the scanner's automaton
+    // starts there, where "]" and the start of a text are alike to it). Masking the output
+    // again then finds what this pass found, and nothing more. '\0' at the start of the text.
+    char before(std::size_t pos) const {
+        if (pos == mask_end_ && mask_end_ > 0) return ']';
+        return pos > 0 ? text_[pos - 1] : '\0';
     }
 
     std::size_t skip_blanks(std::size_t pos) const {
@@ -622,11 +643,12 @@ private:
     // The start of the line when only blanks and at most two prefix words stand before `pos`.
     std::optional<std::size_t> line_begin_before(std::size_t pos) const {
         for (int words = 0;; ++words) {
-            while (pos > 0 && is_blank(text_[pos - 1])) --pos;
-            if (pos == 0 || text_[pos - 1] == '\n') return pos;
+            while (is_blank(before(pos))) --pos;
+            if (before(pos) == '\0' || before(pos) == '\n') return pos;
             if (words == 2) return std::nullopt;
             std::size_t word = pos;
-            while (word > 0 && !is_space(text_[word - 1])) --word;
+            while (before(word) != '\0' && !is_space(before(word)) && word != mask_end_) --word;
+            if (word == mask_end_ && mask_end_ > 0) return std::nullopt;  // "...]"
             if (!is_line_prefix(text_.substr(word, pos - word))) return std::nullopt;
             pos = word;
         }
@@ -837,19 +859,29 @@ private:
         return run_end;
     }
 
+    // The user name stays, unless it is a token (masked as such) or holds anything else that
+    // masking would take (masking the output again reads the user name without the URL, the
+    // password being a marker): then user and password are masked together.
     std::size_t url_credentials(Span user, Span password, std::size_t after) {
         const std::string_view user_text = text_.substr(user.begin, user.end - user.begin);
-        if (const auto kind = scanner().shape_of(user_text)) mask(user, *kind);
-        if (!is_stand_in(text_.substr(password.begin, password.end - password.begin)))
-            mask(password, Kind::password);
+        if (is_stand_in(text_.substr(password.begin, password.end - password.begin))) return after;
+        if (const auto kind = scanner().shape_of(user_text)) {
+            mask(user, *kind);
+        } else if (!mask_secrets(user_text).counts.empty()) {
+            mask({user.begin, password.end}, Kind::password);
+            return after;
+        }
+        mask(password, Kind::password);
         return after;
     }
 
     // -p at `dash`: a password for mysql's tools and sshpass.
     std::size_t short_option(std::size_t dash) {
         const std::size_t after = dash + 2;
-        if (dash > 0 && !is_space(text_[dash - 1])) return dash + 1;  // --password, x-p
-        const Tools tools = commands_.at(text_, dash);
+        if (before(dash) != '\0' && !is_space(before(dash))) return dash + 1;  // --password, x-p
+        // The command is read in the output, as masking it again would read it.
+        flush(dash);
+        const Tools tools = commands_.at(out_, out_begin_);
         std::size_t pos = after;
         if (after < size() && !is_space(text_[after])) {
             if (!tools.mysql && !tools.sshpass) return after;
@@ -892,6 +924,10 @@ private:
         Span content{end, open};
         while (content.begin < content.end && is_space(text_[content.begin])) ++content.begin;
         while (content.end > content.begin && is_space(text_[content.end - 1])) --content.end;
+        // Text that holds a marker (not at its start) came from masking, which may have taken
+        // the "<" that ended it at first: it is no value here, as it was none then.
+        const std::string_view inside = text_.substr(content.begin, content.end - content.begin);
+        if (inside.find(marker_open, 1) != std::string_view::npos) return end;
         if (starts_with(content.begin, "-----BEGIN")) return content.begin;
         return value(content, *kind, open);
     }
@@ -901,21 +937,19 @@ private:
         std::size_t name_end = ending;
         while (name_end < size() && is_name_char(text_[name_end])) ++name_end;
         std::size_t name_begin = ending;
-        while (name_begin > 0 && is_name_char(text_[name_begin - 1])) --name_begin;
+        while (is_name_char(before(name_begin))) --name_begin;
         // A JSON text's escape before the name (\nDB_PASSWORD=...) is no part of it.
-        if (name_begin > 0 && name_begin < ending && text_[name_begin - 1] == '\\' &&
-            in_set(text_[name_begin], "nrt"))
+        if (name_begin < ending && before(name_begin) == '\\' && in_set(text_[name_begin], "nrt"))
             ++name_begin;
         const std::string_view name = text_.substr(name_begin, name_end - name_begin);
         const auto name_kind = kind_of_name(name);
         if (!name_kind) return name_end;
         // Inside a marker, or a file's name: no key.
-        if (name_begin >= marker_open.size() &&
+        if (name_begin >= mask_end_ + marker_open.size() &&
             text_.substr(name_begin - marker_open.size(), marker_open.size()) == marker_open)
             return name_end;
         if (name.front() == '.') return name_end;
-        if (name_begin > 0 && (text_[name_begin - 1] == '/' || text_[name_begin - 1] == '\\'))
-            return name_end;
+        if (before(name_begin) == '/' || before(name_begin) == '\\') return name_end;
 
         // A quoted name ("password": ...), or a name inside quotes that hold the whole pair
         // (Environment="DB_PASSWORD=a b").
@@ -924,14 +958,14 @@ private:
         bool quoted_name = false;
         char enclosing = 0;
         const std::size_t closing = quote_at(pos);
-        const bool quote_before = name_begin > 0 && is_quote(text_[name_begin - 1]);
-        if (closing && quote_before && text_[pos + closing - 1] == text_[name_begin - 1]) {
+        const bool quote_before = is_quote(before(name_begin));
+        if (closing && quote_before && text_[pos + closing - 1] == before(name_begin)) {
             quoted_name = true;
             key_begin = name_begin - closing;
             pos += closing;
             if (pos < size() && text_[pos] == ']') ++pos;  // $cfg['password'] = ...
         } else if (quote_before) {
-            enclosing = text_[name_begin - 1];
+            enclosing = before(name_begin);
         }
         const bool option = name.starts_with('-');
         const std::optional<std::size_t> line =
@@ -967,16 +1001,17 @@ private:
             return name_end;
         }
         const std::size_t v = skip_blanks(value_pos);
-        if (const std::size_t marker = marker_length(text_.substr(v))) return v + marker;
         if (v >= size() || ends_line(text_[v])) return v;
-        if (spaced && line && is_program_name(name)) return v;
-
         const bool quoted_value = quote_at(v) > 0;
-        if (spaced && !quoted_value && !option && !line && !ends_statement(v)) return name_end;
+        // A header reads its whole value whatever it starts with (a marker, for one), so that
+        // masking again reads the same.
         if (is_authorization_name(name) || is_cookie_header(name) || is_set_cookie_header(name)) {
             if (spaced && !quoted_value) return name_end;
             return header(name, v, line.has_value(), enclosing);
         }
+        if (const std::size_t marker = marker_length(text_.substr(v))) return v + marker;
+        if (spaced && line && is_program_name(name)) return v;
+        if (spaced && !quoted_value && !option && !line && !ends_statement(v)) return name_end;
 
         Span span;
         std::size_t after;
@@ -1019,11 +1054,11 @@ private:
     // define('DB_PASSWORD', ...) before the quoted name at `key_begin`.
     bool defines(std::size_t key_begin) const {
         std::size_t pos = key_begin;
-        while (pos > 0 && is_blank(text_[pos - 1])) --pos;
-        if (pos == 0 || text_[pos - 1] != '(') return false;
+        while (is_blank(before(pos))) --pos;
+        if (before(pos) != '(') return false;
         --pos;
-        while (pos > 0 && is_blank(text_[pos - 1])) --pos;
-        return pos >= 6 && equals_ignoring_case(text_.substr(pos - 6, 6), "define");
+        while (is_blank(before(pos))) --pos;
+        return pos >= mask_end_ + 6 && equals_ignoring_case(text_.substr(pos - 6, 6), "define");
     }
 
     // The word at `pos` ends a statement: ";" after it ends the line (nginx's
@@ -1146,8 +1181,10 @@ private:
 
     std::string_view text_;
     std::string& out_;
+    std::size_t out_begin_;    // where this text's output starts in out_
     MaskCounts& counts_;
-    std::size_t copied_ = 0;
+    std::size_t copied_ = 0;   // the text before it is in the output
+    std::size_t mask_end_ = 0; // the end of the last masked value
     std::size_t line_from_ = 1;
     std::size_t line_end_ = 0;
     CommandContext commands_;
