@@ -1266,15 +1266,15 @@ void mask_secrets_in(Json& value, MaskCounts& counts) {
         }
         const std::string& text = member.get_ref<const std::string&>();
         if (is_look_alike(text)) continue;
-        if (text.find("-----BEGIN") != std::string::npos || is_crypt_hash(trim(text))) {
-            mask_secrets_in(member, counts);
-            continue;
-        }
-        std::size_t keep = 0;
-        if (is_authorization_name(name)) keep = credentials_offset(text);
+        const std::size_t keep = is_authorization_name(name) ? credentials_offset(text) : 0;
         if (is_stand_in(text.substr(keep))) continue;
-        member = text.substr(0, keep) + secret_marker(*kind);
-        counts.add(*kind);
+        Kind found = *kind;
+        if (text.find("-----BEGIN") != std::string::npos && text.find("PRIVATE KEY") != std::string::npos)
+            found = Kind::private_key;
+        else if (is_crypt_hash(trim(text)))
+            found = Kind::password_hash;
+        member = text.substr(0, keep) + secret_marker(found);
+        counts.add(found);
     }
 }
 

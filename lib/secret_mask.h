@@ -84,9 +84,9 @@ std::string_view secret_kind_name(SecretKind kind);
 // What takes the place of a masked value: "[masked: " kind "]".
 std::string secret_marker(SecretKind kind);
 
-// The most bytes one masked value can add: a marker is at most this much longer than the
-// shortest value it replaces. The masked text is at most text.size() * max_growth_factor bytes.
-inline constexpr std::size_t max_growth_factor = 8;
+// The masked text is at most text.size() * max_growth_factor bytes: the most a text can grow
+// is where every other byte is a nameless cookie ("Cookie: x;x;..." gives 17 bytes for 2).
+inline constexpr std::size_t max_growth_factor = 9;
 
 // How many values of each kind were masked.
 class MaskCounts {

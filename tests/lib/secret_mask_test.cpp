@@ -431,6 +431,7 @@ TEST(SecretMask, JsonValuesAreMaskedInPlace) {
         {"Authorization", "Bearer abc"},
         {"password", "/run/secrets/db"},
         {"config", {{"api_key", "k-123"}, {"port", 8080}, {"secret", nullptr}}},
+        {"private_key", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\n-----END PRIVATE KEY-----\n"},
     };
     MaskCounts counts;
     mask_secrets_in(result, counts);
@@ -445,9 +446,10 @@ TEST(SecretMask, JsonValuesAreMaskedInPlace) {
         {"Authorization", "Bearer [masked: token]"},
         {"password", "/run/secrets/db"},
         {"config", {{"api_key", "[masked: API key]"}, {"port", 8080}, {"secret", nullptr}}},
+        {"private_key", "[masked: private key]"},
     };
     EXPECT_EQ(result, expected);
-    EXPECT_EQ(counts.total(), 6u);
+    EXPECT_EQ(counts.total(), 7u);
     EXPECT_EQ(counts.count(SecretKind::token), 3u);
     MaskCounts again;
     mask_secrets_in(result, again);
@@ -480,8 +482,13 @@ TEST(SecretMask, HostileRunsGiveTheRightText) {
 
 // The masked text never grows beyond its bound, even where every byte pair is a secret.
 TEST(SecretMask, GrowthIsBounded) {
+    const auto repeat = [](std::string_view piece, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += piece;
+        return text;
+    };
     for (const std::string& text :
-         {std::string("Cookie: ") + std::string(100000, 'x'), std::string("Cookie: x;x;x;x;x;x;x;x"),
+         {std::string("Cookie: ") + std::string(100000, 'x'), "Cookie: " + repeat("x;", 100000),
           std::string("mysql -pa -pa -pa -pa -pa -pa -pa -pa -pa -pa"), std::string("://:a@://:a@://:a@"),
           std::string("pwd=a,pwd=a,pwd=a,pwd=a,pwd=a")}) {
         SCOPED_TRACE(text.substr(0, 40));
