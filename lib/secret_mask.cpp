@@ -787,8 +787,9 @@ private:
     }
 
     // A private key block from its BEGIN line at `begin` (its body at `body`): to its END
-    // line, or to the end of its body when it has none. The body is base64 on lines (which
-    // a JSON text writes as \n), with headers ("Proc-Type: ...") before it.
+    // line, or to the end of its body (or headers) when it has none. The body is base64 on
+    // lines (which a JSON text writes as \n), with headers ("Proc-Type: ...") before it. A
+    // BEGIN line followed by neither is no block.
     std::size_t private_key(std::size_t begin, std::size_t body) {
         std::size_t pos = body;
         std::size_t last = 0;
@@ -823,8 +824,14 @@ private:
                 while (name < size() && (is_alnum(text_[name]) || text_[name] == '-')) ++name;
                 if (name < size() && text_[name] == ':' &&
                     is_pem_header(text_.substr(pos, name - pos))) {
+                    // To the end of its line (or a JSON text's \n); a block cut short after its
+                    // headers is masked to here.
                     pos = name;
-                    while (pos < size() && text_[pos] != '\n' && text_[pos] != '\\') ++pos;
+                    while (pos < size() && text_[pos] != '\n' && text_[pos] != '\r' &&
+                           !(text_[pos] == '\\' && pos + 1 < size() && in_set(text_[pos + 1], "nr")))
+                        ++pos;
+                    last = pos;
+                    while (last > name && is_blank(text_[last - 1])) --last;
                     continue;
                 }
             }

@@ -86,8 +86,10 @@ TEST(SecretMask, PrivateKeyBlocksWhole) {
         // On one line, as environments carry it.
         {"PRIVATE_KEY=\"-----BEGIN PRIVATE KEY----- MIIEvQ IBADAN== -----END PRIVATE KEY-----\"",
          "PRIVATE_KEY=\"[masked: private key]\""},
-        // Cut short: masked to the end of its body.
+        // Cut short: masked to the end of its body, or of its headers.
         {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\nBgkqhkiG9w0", "[masked: private key]"},
+        {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,3F1A\n",
+         "[masked: private key]\n"},
         {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\n[stdout has been truncated]",
          "[masked: private key]\n[stdout has been truncated]"},
         // In base64, as kubeconfigs and Kubernetes secrets hold it.
@@ -337,6 +339,28 @@ TEST(SecretMask, LookAlikesStayExactlyAsTheyAre) {
         "eyJhbGciOiJIUzI1NiJ9 alone",
         "http://[::1]:8080/ and git@github.com:o/r.git and https://example.com/a:b",
     });
+}
+
+// Texts where masking changed what came after a masked value (a marker ends in "]", which
+// the value's own last character was not), found by fuzzing: masking again changes nothing.
+TEST(SecretMask, MaskingTwiceChangesNothing) {
+    for (const std::string text : {
+             "AKIAIOSFODNN7EXAMPLEeyJhbGciOi.eyJzdWIiOi.sig",
+             "hooks.slack.com/services/T0/B0/abcdefghijklmnopqrstuSet-Cookie=>$1$ = x",
+             "https://AKIAIOSFODNN7EXAMPLE)[u:p@",
+             "https://token=x:p@host",
+             "Set-Cookie: password: passwd: no$6$;\u00e9export eyJhbGciOi.eyJzdWIiOi.sig:",
+             "<password>> -requirepass  = <password>a b</password>",
+             "mysql \"PASS=a|b\" -pc",
+             "-----BEGIN PRIVATE KEY-----Proc-Type:\"password\":\"\\\ne",
+         }) {
+        SCOPED_TRACE(text);
+        const std::string once = mask_secrets(text).text;
+        EXPECT_NE(once, text);
+        const MaskedText twice = mask_secrets(once);
+        EXPECT_EQ(twice.text, once);
+        EXPECT_TRUE(twice.counts.empty());
+    }
 }
 
 // Realistic files, masked exactly where they hold secrets: tests/lib/data/secrets/NAME and
