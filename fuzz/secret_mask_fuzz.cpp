@@ -25,7 +25,8 @@ std::size_t markers_in(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     // The masking takes UTF-8, which is what every caller hands it.
-    const std::string text = tarvok::is_valid_utf8(bytes) ? std::string(bytes) : tarvok::repair_utf8(bytes);
+    const std::string text =
+        tarvok::is_valid_utf8(bytes) ? std::string(bytes) : tarvok::repair_utf8(bytes);
 
     const tarvok::MaskedText once = tarvok::mask_secrets(text);
     if (!tarvok::is_valid_utf8(once.text)) std::abort();

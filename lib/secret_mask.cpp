@@ -52,9 +52,8 @@ char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; 
 bool in_set(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view text) {
@@ -72,15 +71,12 @@ struct NameEnding {
 };
 
 constexpr NameEnding name_endings[] = {
-    {"password", Kind::password},   {"passwd", Kind::password},
-    {"pwd", Kind::password},        {"pass", Kind::password},
-    {"authorization", Kind::token}, {"auth", Kind::token},
-    {"token", Kind::token},         {"api key", Kind::api_key},
-    {"access key", Kind::api_key},  {"client secret", Kind::secret},
-    {"secret key", Kind::secret},   {"secret", Kind::secret},
-    {"private key", Kind::secret},  {"account key", Kind::secret},
-    {"credentials", Kind::secret},  {"credential", Kind::secret},
-    {"cookie", Kind::cookie},
+    {"password", Kind::password},    {"passwd", Kind::password},     {"pwd", Kind::password},
+    {"pass", Kind::password},        {"authorization", Kind::token}, {"auth", Kind::token},
+    {"token", Kind::token},          {"api key", Kind::api_key},     {"access key", Kind::api_key},
+    {"client secret", Kind::secret}, {"secret key", Kind::secret},   {"secret", Kind::secret},
+    {"private key", Kind::secret},   {"account key", Kind::secret},  {"credentials", Kind::secret},
+    {"credential", Kind::secret},    {"cookie", Kind::cookie},
 };
 
 // The endings as one case-insensitive alternation.
@@ -114,9 +110,8 @@ const std::vector<std::string>& folded_endings() {
 
 // Names that end in a secret word and name no secret, as folded: nginx's upstream directives
 // (proxy_pass, fastcgi_pass, ...) and its cache bypass.
-constexpr std::string_view other_name_endings[] = {"proxypass", "fastcgipass", "uwsgipass",
-                                                   "scgipass",  "grpcpass",    "memcachedpass",
-                                                   "bypass"};
+constexpr std::string_view other_name_endings[] = {
+    "proxypass", "fastcgipass", "uwsgipass", "scgipass", "grpcpass", "memcachedpass", "bypass"};
 
 // The end of a name, folded: as much as the longest ending takes. Held in place, as names
 // are read for every place found.
@@ -164,11 +159,15 @@ std::optional<Kind> kind_of_name(std::string_view name) {
     return std::nullopt;
 }
 
-bool is_authorization_name(std::string_view name) { return FoldedEnd(name).ends_with("authorization"); }
+bool is_authorization_name(std::string_view name) {
+    return FoldedEnd(name).ends_with("authorization");
+}
 
 // Header names whose value is a list of cookies; Set-Cookie's first pair is the cookie.
 bool is_cookie_header(std::string_view name) { return equals_ignoring_case(name, "cookie"); }
-bool is_set_cookie_header(std::string_view name) { return equals_ignoring_case(name, "set-cookie"); }
+bool is_set_cookie_header(std::string_view name) {
+    return equals_ignoring_case(name, "set-cookie");
+}
 
 // Programs whose messages start with their name and a colon ("passwd: password updated
 // successfully"), and whose names start command lines; nsswitch.conf and PAM name the first
@@ -184,18 +183,32 @@ bool is_program_name(std::string_view name) {
 // ---- Look-alikes: values that are no secret.
 
 constexpr std::string_view switch_words[] = {
-    "yes",  "no",       "true",     "false",          "on",
-    "off",  "enabled",  "disabled", "enable",         "disable",
-    "none", "null",     "nil",      "~",              "required",
-    "optional", "prohibit-password", "without-password", "forced-commands-only",
+    "yes",
+    "no",
+    "true",
+    "false",
+    "on",
+    "off",
+    "enabled",
+    "disabled",
+    "enable",
+    "disable",
+    "none",
+    "null",
+    "nil",
+    "~",
+    "required",
+    "optional",
+    "prohibit-password",
+    "without-password",
+    "forced-commands-only",
 };
 
 bool is_path(std::string_view value) {
     const bool rooted = value.starts_with('/') || value.starts_with("~/") ||
                         value.starts_with("./") || value.starts_with("../");
-    return rooted && std::all_of(value.begin(), value.end(), [](char c) {
-               return is_alnum(c) || in_set(c, "._/~@%+:,=-");
-           });
+    return rooted && std::all_of(value.begin(), value.end(),
+                                 [](char c) { return is_alnum(c) || in_set(c, "._/~@%+:,=-"); });
 }
 
 bool is_small_number(std::string_view value) {
@@ -232,7 +245,8 @@ bool is_marker(std::string_view value) {
 // What stands for a value without being one: a reference, a marker, asterisks.
 bool is_stand_in(std::string_view value) {
     return is_marker(value) || is_reference(value) ||
-           (!value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c == '*'; }));
+           (!value.empty() &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c == '*'; }));
 }
 
 bool is_look_alike(std::string_view value) {
@@ -292,8 +306,8 @@ struct TokenShape {
 
 const TokenShape token_shapes[] = {
     // Cloud access key ids.
-    {R"(\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|ANPA|ANVA|APKA|AROA|ASCA)[A-Z0-9]+)",
-     Kind::api_key, 20, 20},
+    {R"(\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|ANPA|ANVA|APKA|AROA|ASCA)[A-Z0-9]+)", Kind::api_key,
+     20, 20},
     {R"(\bAIza[0-9A-Za-z_-]+)", Kind::api_key, 39, 39},
     // Source hosting and package registries.
     {R"(\bgh[pousr]_[A-Za-z0-9]+)", Kind::token, 40},
@@ -397,7 +411,8 @@ public:
     Scanner() {
         const std::string endings = name_endings_pattern();
         triggers_ = {
-            {"-----BEGIN ", R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)", Rule::private_key},
+            {"-----BEGIN ", R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)",
+             Rule::private_key},
             {"LS0tLS1CRUdJTi", R"(LS0tLS1CRUdJTi[A-Za-z0-9+/]*=*)", Rule::base64_private_key},
             {"$", R"(\$(?:1|5|6|7|y|gy|2[abxy])\$)", Rule::crypt_hash},
             {"://", R"(://[^\s/?#@:"'<>]*:[^\s/?#"'<>]*@)", Rule::url_credentials},
@@ -445,7 +460,8 @@ public:
             const auto i = static_cast<std::size_t>(index);
             re2::StringPiece found;
             if (shape_regexes_[i]->Match(whole, begin, text.size(), RE2::ANCHOR_START, &found, 1))
-                return {Rule::shape, std::string_view(found.data(), found.size()), &token_shapes[i]};
+                return {Rule::shape, std::string_view(found.data(), found.size()),
+                        &token_shapes[i]};
         }
         return {Rule::name, match};
     }
@@ -554,9 +570,9 @@ struct Span {
 
 // Prefixes that may stand before a key that starts its line: shell and Dockerfile words, a
 // YAML list item, comment leaders, curl's request and response marks.
-constexpr std::string_view line_prefix_words[] = {"export", "set",   "setenv", "declare", "typeset",
-                                                  "readonly", "local", "env",    "arg",     "-x",
-                                                  "-",      ";",     "//",     ">",       "<"};
+constexpr std::string_view line_prefix_words[] = {
+    "export", "set", "setenv", "declare", "typeset", "readonly", "local", "env",
+    "arg",    "-x",  "-",      ";",       "//",      ">",        "<"};
 
 bool is_line_prefix(std::string_view word) {
     if (!word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c == '#'; }))
@@ -582,7 +598,8 @@ public:
                                     seen.size(), RE2::UNANCHORED, &found, 1))
                 break;
             const std::size_t begin = offset(found);
-            const Place place = scan.place(seen, std::string_view(found.data(), found.size()), candidates);
+            const Place place =
+                scan.place(seen, std::string_view(found.data(), found.size()), candidates);
             pos = std::max({read(place, begin), begin + 1, copied_});
         }
         out_.append(text_.substr(copied_));
@@ -603,7 +620,9 @@ private:
     void mask(Span span, Kind kind) {
         if (span.empty() || span.begin < copied_) return;
         flush(span.begin);
-        out_.append(marker_open).append(kind_names[static_cast<std::size_t>(kind)].one).append(marker_close);
+        out_.append(marker_open)
+            .append(kind_names[static_cast<std::size_t>(kind)].one)
+            .append(marker_close);
         copied_ = mask_end_ = span.end;
         counts_.add(kind);
     }
@@ -633,7 +652,8 @@ private:
     // asked for mostly grow, so the last answer is kept.
     std::size_t line_end(std::size_t pos) {
         if (pos >= line_from_ && pos <= line_end_) return line_end_;
-        const void* found = pos < size() ? std::memchr(text_.data() + pos, '\n', size() - pos) : nullptr;
+        const void* found =
+            pos < size() ? std::memchr(text_.data() + pos, '\n', size() - pos) : nullptr;
         line_from_ = pos;
         line_end_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data())
                           : size();
@@ -718,6 +738,17 @@ private:
         return {pos, end};
     }
 
+    // Where the CDATA section that starts at `pos` ends ("]]>", or the end of the text). As
+    // with line ends, the last answer is kept: sections that start before it end there.
+    std::size_t cdata_end(std::size_t pos) {
+        if (pos < cdata_from_ || pos > cdata_end_) {
+            const std::size_t found = text_.find("]]>", pos);
+            cdata_from_ = pos;
+            cdata_end_ = found == std::string_view::npos ? size() : found;
+        }
+        return cdata_end_;
+    }
+
     // True when a pair "name=" starts at `pos`.
     bool pair_at(std::size_t pos) const {
         if (pos >= size() || !(is_letter(text_[pos]) || text_[pos] == '_')) return false;
@@ -737,7 +768,8 @@ private:
             }
             ++stop;
         }
-        while (stop > pos && (is_space(text_[stop - 1]) || text_[stop - 1] == ',' || text_[stop - 1] == ';'))
+        while (stop > pos &&
+               (is_space(text_[stop - 1]) || text_[stop - 1] == ',' || text_[stop - 1] == ';'))
             --stop;
         return {pos, stop};
     }
@@ -759,29 +791,29 @@ private:
     std::size_t read(const Place& place, std::size_t begin) {
         const std::size_t end = begin + place.match.size();
         switch (place.rule) {
-        case Rule::private_key:
-            return private_key(begin, end);
-        case Rule::base64_private_key:
-            return base64_private_key({begin, end});
-        case Rule::crypt_hash:
-            return crypt_hash(begin);
-        case Rule::url_credentials: {
-            // ://user:password@ (the user holds no colon)
-            const std::size_t colon = text_.find(':', begin + 3);
-            return url_credentials({begin + 3, colon}, {colon + 1, end - 1}, end);
-        }
-        case Rule::short_option:
-            return short_option(begin);
-        case Rule::tag:
-            return tag(begin, end);
-        case Rule::name:
-            return named_value(begin);
-        case Rule::shape:
-            if (const auto secret = shape_secret(*place.shape, place.match)) {
-                const std::size_t secret_begin = offset(*secret);
-                mask({secret_begin, secret_begin + secret->size()}, place.shape->kind);
+            case Rule::private_key:
+                return private_key(begin, end);
+            case Rule::base64_private_key:
+                return base64_private_key({begin, end});
+            case Rule::crypt_hash:
+                return crypt_hash(begin);
+            case Rule::url_credentials: {
+                // ://user:password@ (the user holds no colon)
+                const std::size_t colon = text_.find(':', begin + 3);
+                return url_credentials({begin + 3, colon}, {colon + 1, end - 1}, end);
             }
-            return end;
+            case Rule::short_option:
+                return short_option(begin);
+            case Rule::tag:
+                return tag(begin, end);
+            case Rule::name:
+                return named_value(begin);
+            case Rule::shape:
+                if (const auto secret = shape_secret(*place.shape, place.match)) {
+                    const std::size_t secret_begin = offset(*secret);
+                    mask({secret_begin, secret_begin + secret->size()}, place.shape->kind);
+                }
+                return end;
         }
         return end;
     }
@@ -809,7 +841,8 @@ private:
             if (pos >= size()) break;
             if (starts_with(pos, "-----END ")) {
                 std::size_t label = pos + 9;
-                while (label < size() && (is_upper(text_[label]) || is_digit(text_[label]) || text_[label] == ' '))
+                while (label < size() &&
+                       (is_upper(text_[label]) || is_digit(text_[label]) || text_[label] == ' '))
                     ++label;
                 if (!starts_with(label, "-----") ||
                     !names_private_key(text_.substr(pos + 9, label - pos - 9)))
@@ -827,8 +860,9 @@ private:
                     // To the end of its line (or a JSON text's \n); a block cut short after its
                     // headers is masked to here.
                     pos = name;
-                    while (pos < size() && text_[pos] != '\n' && text_[pos] != '\r' &&
-                           !(text_[pos] == '\\' && pos + 1 < size() && in_set(text_[pos + 1], "nr")))
+                    while (
+                        pos < size() && text_[pos] != '\n' && text_[pos] != '\r' &&
+                        !(text_[pos] == '\\' && pos + 1 < size() && in_set(text_[pos + 1], "nr")))
                         ++pos;
                     last = pos;
                     while (last > name && is_blank(text_[last - 1])) --last;
@@ -850,7 +884,8 @@ private:
 
     std::size_t base64_private_key(Span span) {
         std::string decoded;
-        decode_base64(text_.substr(span.begin, std::min<std::size_t>(span.end - span.begin, 96)), decoded);
+        decode_base64(text_.substr(span.begin, std::min<std::size_t>(span.end - span.begin, 96)),
+                      decoded);
         const std::size_t label_end = decoded.find("-----", 11);
         if (label_end != std::string::npos && names_private_key(decoded.substr(11, label_end - 11)))
             mask(span, Kind::private_key);
@@ -911,7 +946,8 @@ private:
     // the closing tag, when a closing tag follows it.
     std::size_t tag(std::size_t begin, std::size_t end) {
         std::size_t name_end = begin + 1;
-        while (name_end < end && (is_name_char(text_[name_end]) || text_[name_end] == ':')) ++name_end;
+        while (name_end < end && (is_name_char(text_[name_end]) || text_[name_end] == ':'))
+            ++name_end;
         std::string_view name = text_.substr(begin + 1, name_end - begin - 1);
         if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos)
             name.remove_prefix(colon + 1);
@@ -920,13 +956,13 @@ private:
         constexpr std::string_view cdata_open = "<![CDATA[";
         if (starts_with(end, cdata_open)) {
             const std::size_t inner = end + cdata_open.size();
-            const std::size_t close = text_.find("]]>", inner);
-            const std::size_t stop = close == std::string_view::npos ? size() : close;
+            const std::size_t stop = cdata_end(inner);
             return value({inner, stop}, *kind, stop);
         }
         const void* found = std::memchr(text_.data() + end, '<', size() - end);
         if (!found) return end;
-        const std::size_t open = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+        const std::size_t open =
+            static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
         if (open + 1 >= size() || text_[open + 1] != '/') return end;
         Span content{end, open};
         while (content.begin < content.end && is_space(text_[content.begin])) ++content.begin;
@@ -986,7 +1022,9 @@ private:
         bool equals = false;
         if (sep < size() && text_[sep] == '=') {
             equals = true;
-            value_pos = sep + (sep + 1 < size() && (text_[sep + 1] == '>' || text_[sep + 1] == '=') ? 2 : 1);
+            value_pos =
+                sep +
+                (sep + 1 < size() && (text_[sep + 1] == '>' || text_[sep + 1] == '=') ? 2 : 1);
         } else if (sep < size() && text_[sep] == ':') {
             if (sep + 1 < size() && text_[sep + 1] == ':') return sep + 2;
             if (sep + 1 < size() && text_[sep + 1] == '=') {
@@ -1101,7 +1139,8 @@ private:
     bool block_indicator(std::size_t pos) {
         if (text_[pos] != '|' && text_[pos] != '>') return false;
         ++pos;
-        while (pos < size() && (text_[pos] == '-' || text_[pos] == '+' || is_digit(text_[pos]))) ++pos;
+        while (pos < size() && (text_[pos] == '-' || text_[pos] == '+' || is_digit(text_[pos])))
+            ++pos;
         pos = skip_blanks(pos);
         return pos >= size() || ends_line(text_[pos]) || text_[pos] == '#';
     }
@@ -1150,11 +1189,13 @@ private:
         }
         if (is_authorization_name(name)) {
             std::size_t credentials = span.begin;
-            while (credentials < span.end && (is_alnum(text_[credentials]) || text_[credentials] == '-' ||
-                                               text_[credentials] == '_'))
+            while (credentials < span.end &&
+                   (is_alnum(text_[credentials]) || text_[credentials] == '-' ||
+                    text_[credentials] == '_'))
                 ++credentials;
             const std::size_t next = skip_blanks(credentials);
-            if (credentials > span.begin && next > credentials && next < span.end) span.begin = next;
+            if (credentials > span.begin && next > credentials && next < span.end)
+                span.begin = next;
             if (is_stand_in(text_.substr(span.begin, span.end - span.begin))) return after;
             mask(span, Kind::token);
             return after;
@@ -1179,7 +1220,8 @@ private:
                 cookie.begin += open;
                 cookie.end -= open;
             }
-            if (!is_stand_in(text_.substr(cookie.begin, cookie.end - cookie.begin))) mask(cookie, Kind::cookie);
+            if (!is_stand_in(text_.substr(cookie.begin, cookie.end - cookie.begin)))
+                mask(cookie, Kind::cookie);
             if (first_only) break;
             pair = pair_end + 1;
         }
@@ -1188,12 +1230,14 @@ private:
 
     std::string_view text_;
     std::string& out_;
-    std::size_t out_begin_;    // where this text's output starts in out_
+    std::size_t out_begin_;  // where this text's output starts in out_
     MaskCounts& counts_;
-    std::size_t copied_ = 0;   // the text before it is in the output
-    std::size_t mask_end_ = 0; // the end of the last masked value
+    std::size_t copied_ = 0;    // the text before it is in the output
+    std::size_t mask_end_ = 0;  // the end of the last masked value
     std::size_t line_from_ = 1;
     std::size_t line_end_ = 0;
+    std::size_t cdata_from_ = 1;
+    std::size_t cdata_end_ = 0;
     CommandContext commands_;
 };
 
@@ -1201,7 +1245,8 @@ private:
 // word and its blanks, when more follows.
 std::size_t credentials_offset(std::string_view value) {
     std::size_t scheme = 0;
-    while (scheme < value.size() && (is_alnum(value[scheme]) || value[scheme] == '-' || value[scheme] == '_'))
+    while (scheme < value.size() &&
+           (is_alnum(value[scheme]) || value[scheme] == '-' || value[scheme] == '_'))
         ++scheme;
     std::size_t next = scheme;
     while (next < value.size() && is_blank(value[next])) ++next;
@@ -1215,7 +1260,8 @@ std::string_view secret_kind_name(SecretKind kind) {
 }
 
 std::string secret_marker(SecretKind kind) {
-    return std::string(marker_open) + std::string(secret_kind_name(kind)) + std::string(marker_close);
+    return std::string(marker_open) + std::string(secret_kind_name(kind)) +
+           std::string(marker_close);
 }
 
 void MaskCounts::add(SecretKind kind, std::size_t count) noexcept {
@@ -1276,7 +1322,8 @@ void mask_secrets_in(Json& value, MaskCounts& counts) {
         const std::size_t keep = is_authorization_name(name) ? credentials_offset(text) : 0;
         if (is_stand_in(text.substr(keep))) continue;
         Kind found = *kind;
-        if (text.find("-----BEGIN") != std::string::npos && text.find("PRIVATE KEY") != std::string::npos)
+        if (text.find("-----BEGIN") != std::string::npos &&
+            text.find("PRIVATE KEY") != std::string::npos)
             found = Kind::private_key;
         else if (is_crypt_hash(trim(text)))
             found = Kind::password_hash;

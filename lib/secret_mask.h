@@ -8,7 +8,8 @@
 //   private key   a PEM or OpenSSH private key block, "-----BEGIN ... PRIVATE KEY-----" (or
 //                 "PRIVATE KEY BLOCK") with its body and END line, whole; also such a block in
 //                 base64 ("LS0tLS1CRUdJTi...", as kubeconfigs and Kubernetes secrets hold it).
-//                 A block cut short (no END line) is masked to the end of its body.
+//                 A block cut short (no END line) is masked to the end of its body, or of its
+//                 headers; a BEGIN line followed by neither is no block.
 //   password hash a crypt(3) hash: $1$, $5$, $6$, $7$, $y$, $gy$, $2a$, $2b$, $2x$, $2y$
 //                 followed by its fields, the last of at least 20 characters (/etc/shadow).
 //   named values  the value of a key whose name ends in one of
@@ -28,9 +29,10 @@
 //                   key "value" (a quoted value after a blank, anywhere)
 //                 Authorization keeps its scheme ("Authorization: Bearer [masked: token]");
 //                 Cookie masks every cookie's value, Set-Cookie the first pair's.
-//   password      in a URL, "scheme://user:[masked: password]@host" (a user name shaped like
-//                 a token is masked too); after -p of mysql and mariadb tools ("-pVALUE") and
-//                 of sshpass ("-p VALUE" too).
+//   password      in a URL, "scheme://user:[masked: password]@host" (a user name that is a
+//                 token is masked as one; one that holds anything else masking would take is
+//                 masked with the password); after -p of mysql and mariadb tools ("-pVALUE")
+//                 and of sshpass ("-p VALUE" too), in the same command of a line.
 //   token shapes  cloud access key ids (AKIA..., ASIA...) and Google API keys (AIza...) -> API
 //                 key; GitHub (ghp_, gho_, ghu_, ghs_, ghr_, github_pat_), GitLab (glpat-),
 //                 npm (npm_) and PyPI (pypi-) tokens, Slack tokens (xoxb-, xoxp-, ...) and
@@ -43,10 +45,12 @@
 //     off, enabled, disabled, none, null, nil, ~, required, optional, prohibit-password,
 //     without-password, forced-commands-only); a number of at most three digits (a longer
 //     one can be a PIN); a reference to another value (${NAME}, {{ ... }}); a value that is
-//     all asterisks; a marker;
+//     all asterisks; a value that starts with a marker (it was masked before);
 //   - names that are not keys: a name after "/" (a path: /etc/passwd), one that starts with
-//     "."(a file: .pgpass), one followed by more name (PasswordAuthentication, ssl_password_file),
-//     "passwd:" and its kin at the start of a program's message or in nsswitch.conf;
+//     "." (a file: .pgpass), one followed by more name (PasswordAuthentication,
+//     ssl_password_file), nginx's proxy_pass and its kin and proxy_cache_bypass, "passwd:" and
+//     its kin at the start of a program's message or in nsswitch.conf, "name:word" without a
+//     blank after an unquoted name (pam_unix(passwd:chauthtok));
 //   - prose that merely mentions the words: a name followed by a blank and a word is a key
 //     only as a directive, an option (--password value) or before a quoted value; so
 //     "Invalid token from 10.0.0.5" and "password authentication failed for user" stay.
@@ -56,12 +60,15 @@
 // the line, less a comment (blank and "#") and a final "," or ";"; a YAML block (key: | or >)
 // at the end of its indented lines; an option's value at the next blank; any other value at a
 // blank or one of " ' ` & , ; ) ] } < >; a value inside quotes that hold the whole pair
-// (Environment="KEY=a b") at the closing quote.
+// (Environment="KEY=a b") at the closing quote; after "=", a value that runs to the end of a
+// line or quote ends before another pair "name=" (password=x host=db).
 //
 // Text is taken as UTF-8 and cut only at ASCII characters, so valid UTF-8 stays valid.
 // Matching is RE2's (linear in the text), compiled once; the rest reads each place found in
-// time linear in its length, so the whole is linear. Masking its own output again changes
-// nothing: markers match no rule, and a value that is a marker is left.
+// time linear in its length, and no stretch of text is read again by more than a few places,
+// so the whole is linear. Masking its own output again changes nothing: markers match no
+// rule, a value that starts with a marker is left, and what stands before each place is read
+// as the masked output shows it.
 
 #include <array>
 #include <cstddef>

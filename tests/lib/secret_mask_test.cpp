@@ -16,10 +16,9 @@ struct Case {
     std::string masked;
 };
 
-constexpr SecretKind all_kinds[] = {SecretKind::password, SecretKind::password_hash,
-                                    SecretKind::private_key, SecretKind::secret,
-                                    SecretKind::token,    SecretKind::api_key,
-                                    SecretKind::cookie};
+constexpr SecretKind all_kinds[] = {
+    SecretKind::password, SecretKind::password_hash, SecretKind::private_key, SecretKind::secret,
+    SecretKind::token,    SecretKind::api_key,       SecretKind::cookie};
 
 // The markers written in `text`, counted by kind.
 MaskCounts markers_in(std::string_view text) {
@@ -105,12 +104,15 @@ TEST(SecretMask, PasswordHashes) {
         "$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/jctKu9YterLp8wwnSq.qc."
         "eoxqOmSuNp2xS0ktL3nh/";
     expect_masked({
-        {"root:" + sha512 + ":19000:0:99999:7:::", "root:[masked: password hash]:19000:0:99999:7:::"},
+        {"root:" + sha512 + ":19000:0:99999:7:::",
+         "root:[masked: password hash]:19000:0:99999:7:::"},
         {"old:$1$Vhqy1bN8$Qk3WZ0bZ3Ie0dQjrgTwOI0:18000::::::",
          "old:[masked: password hash]:18000::::::"},
-        {"web:$5$rounds=80000$wnsT7Yr92oJoP28r$cKhJImk5mfuSKV9b3mumNzlbstFUplKtQXXMo4G6Ep5:19000:0:99999:7:::",
+        {"web:$5$rounds=80000$wnsT7Yr92oJoP28r$cKhJImk5mfuSKV9b3mumNzlbstFUplKtQXXMo4G6Ep5:19000:0:"
+         "99999:7:::",
          "web:[masked: password hash]:19000:0:99999:7:::"},
-        {"app:$y$j9T$F5Jx5fExrKuPp53xLKQ..1$X3DX6M94c7o.9agCG9G317fhZg9SqC.5i5rd.RhAtQ7:19725:0:99999:7:::",
+        {"app:$y$j9T$F5Jx5fExrKuPp53xLKQ..1$X3DX6M94c7o.9agCG9G317fhZg9SqC.5i5rd.RhAtQ7:19725:0:"
+         "99999:7:::",
          "app:[masked: password hash]:19725:0:99999:7:::"},
         {"backup:$2b$12$R9h/cIPz0gi.URNNX3kh2OPST9/PgBkqquzi.Ss7KIUgO2t0jWMUW:19100::::::",
          "backup:[masked: password hash]:19100::::::"},
@@ -128,9 +130,12 @@ TEST(SecretMask, NamedValuesInEveryForm) {
         {"password=hunter2", "password=[masked: password]"},
         {"password = hunter2", "password = [masked: password]"},
         {"password: hunter2", "password: [masked: password]"},
-        {"  db_password: \"hunter2\"  # rotated", "  db_password: \"[masked: password]\"  # rotated"},
-        {R"({"password": "hunter2", "user": "app"})", R"({"password": "[masked: password]", "user": "app"})"},
-        {R"({"password":"hun\"ter2","user":"app"})", R"({"password":"[masked: password]","user":"app"})"},
+        {"  db_password: \"hunter2\"  # rotated",
+         "  db_password: \"[masked: password]\"  # rotated"},
+        {R"({"password": "hunter2", "user": "app"})",
+         R"({"password": "[masked: password]", "user": "app"})"},
+        {R"({"password":"hun\"ter2","user":"app"})",
+         R"({"password":"[masked: password]","user":"app"})"},
         {"export DB_PASSWORD=hunter2", "export DB_PASSWORD=[masked: password]"},
         {"declare -x DB_PASSWORD=\"hunter2\"", "declare -x DB_PASSWORD=\"[masked: password]\""},
         {"<password>hunter2</password>", "<password>[masked: password]</password>"},
@@ -146,7 +151,8 @@ TEST(SecretMask, NamedValuesInEveryForm) {
         {"$cfg['Servers'][$i]['password'] = 'hunter2';",
          "$cfg['Servers'][$i]['password'] = '[masked: password]';"},
         {"spring.datasource.password=hunter2", "spring.datasource.password=[masked: password]"},
-        {"-Djavax.net.ssl.keyStorePassword=hunter2", "-Djavax.net.ssl.keyStorePassword=[masked: password]"},
+        {"-Djavax.net.ssl.keyStorePassword=hunter2",
+         "-Djavax.net.ssl.keyStorePassword=[masked: password]"},
         // A value after a key that starts its line is the rest of the line.
         {"DB_PASSWORD=correct horse battery staple", "DB_PASSWORD=[masked: password]"},
         {"PGPASSWORD=hunter2 psql -h db", "PGPASSWORD=[masked: password]"},
@@ -160,16 +166,20 @@ TEST(SecretMask, NamedValuesInEveryForm) {
         {"password=hunter2 host=db dbname=shop", "password=[masked: password] host=db dbname=shop"},
         // A value inside a line ends at a blank or a character that ends values there.
         {"user=app password=hunter2 host=db", "user=app password=[masked: password] host=db"},
-        {"Server=db;Database=shop;Password=hun ter2;", "Server=db;Database=shop;Password=[masked: password] ter2;"},
+        {"Server=db;Database=shop;Password=hun ter2;",
+         "Server=db;Database=shop;Password=[masked: password] ter2;"},
         {"GET /reset?token=abc123&next=/", "GET /reset?token=[masked: token]&next=/"},
         {"{user: app, password: hunter2}", "{user: app, password: [masked: password]}"},
         // Inside quotes that hold the whole pair, up to the closing quote.
-        {"Environment=\"DB_PASSWORD=a b\" \"PORT=80\"", "Environment=\"DB_PASSWORD=[masked: password]\" \"PORT=80\""},
+        {"Environment=\"DB_PASSWORD=a b\" \"PORT=80\"",
+         "Environment=\"DB_PASSWORD=[masked: password]\" \"PORT=80\""},
         {"docker run -e 'API_TOKEN=abc def' app", "docker run -e 'API_TOKEN=[masked: token]' app"},
         // A quoted value after a blank, anywhere.
-        {"the password \"hunter2\" was rejected", "the password \"[masked: password]\" was rejected"},
+        {"the password \"hunter2\" was rejected",
+         "the password \"[masked: password]\" was rejected"},
         // nginx's "name value;" directives.
-        {"    fastcgi_param DB_PASSWORD hunter2;", "    fastcgi_param DB_PASSWORD [masked: password];"},
+        {"    fastcgi_param DB_PASSWORD hunter2;",
+         "    fastcgi_param DB_PASSWORD [masked: password];"},
         // A YAML block.
         {"password: |\n  line one\n  line two\nnext: value\n",
          "password: |\n  [masked: password]\nnext: value\n"},
@@ -179,7 +189,8 @@ TEST(SecretMask, NamedValuesInEveryForm) {
          R"("DB_HOST=db\nDB_PASSWORD=[masked: password]\nDB_PORT=5432")"},
         // mysql-style -pVALUE, and sshpass.
         {"mysql -u root -phunter2 shop", "mysql -u root -p[masked: password] shop"},
-        {"/usr/bin/mysqldump -uroot -p'hun ter2' shop > x.sql", "/usr/bin/mysqldump -uroot -p'[masked: password]' shop > x.sql"},
+        {"/usr/bin/mysqldump -uroot -p'hun ter2' shop > x.sql",
+         "/usr/bin/mysqldump -uroot -p'[masked: password]' shop > x.sql"},
         {"mariadb-admin -p1234 status", "mariadb-admin -p[masked: password] status"},
         {"sshpass -p hunter2 ssh deploy@host", "sshpass -p [masked: password] ssh deploy@host"},
         {"sshpass -phunter2 ssh deploy@host", "sshpass -p[masked: password] ssh deploy@host"},
@@ -226,14 +237,18 @@ TEST(SecretMask, CredentialsInUrlsAndHeaders) {
         {"Authorization: 0123456789abcdef", "Authorization: [masked: token]"},
         {"> Proxy-Authorization: Digest username=\"a\", response=\"6629fae4\"",
          "> Proxy-Authorization: Digest [masked: token]"},
-        {"curl -H 'Authorization: Bearer abc' https://api", "curl -H 'Authorization: Bearer [masked: token]' https://api"},
+        {"curl -H 'Authorization: Bearer abc' https://api",
+         "curl -H 'Authorization: Bearer [masked: token]' https://api"},
         {R"({"headers": {"Authorization": "Bearer abc", "Accept": "*/*"}})",
          R"({"headers": {"Authorization": "Bearer [masked: token]", "Accept": "*/*"}})"},
-        {"proxy_set_header Authorization \"Bearer abc\";", "proxy_set_header Authorization \"Bearer [masked: token]\";"},
+        {"proxy_set_header Authorization \"Bearer abc\";",
+         "proxy_set_header Authorization \"Bearer [masked: token]\";"},
         {"Cookie: sid=abc123; theme=dark", "Cookie: sid=[masked: cookie]; theme=[masked: cookie]"},
         {"< Set-Cookie: sid=abc123; Path=/; HttpOnly; Expires=Wed, 21 Oct 2026 07:28:00 GMT",
-         "< Set-Cookie: sid=[masked: cookie]; Path=/; HttpOnly; Expires=Wed, 21 Oct 2026 07:28:00 GMT"},
-        {R"(curl -b x -H "Cookie: sid=\"abc\"" https://shop)", R"(curl -b x -H "Cookie: sid=\"[masked: cookie]\"" https://shop)"},
+         "< Set-Cookie: sid=[masked: cookie]; Path=/; HttpOnly; Expires=Wed, 21 Oct 2026 07:28:00 "
+         "GMT"},
+        {R"(curl -b x -H "Cookie: sid=\"abc\"" https://shop)",
+         R"(curl -b x -H "Cookie: sid=\"[masked: cookie]\"" https://shop)"},
     });
 }
 
@@ -252,7 +267,8 @@ TEST(SecretMask, WellKnownTokenShapes) {
          "token from [masked: token]."},
         {"https://hooks.slack.com/services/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",
          "https://hooks.slack.com/services/T024BE7LD/B08Q1K2LM/[masked: token]"},
-        {"https://discord.com/api/webhooks/123456789012345678/AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_ab",
+        {"https://discord.com/api/webhooks/123456789012345678/"
+         "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_ab",
          "https://discord.com/api/webhooks/123456789012345678/[masked: token]"},
         {"bot 123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw0", "bot [masked: token]"},
         {"charge with sk_live_51HqLyjWDarjtT1zdp7dc0123", "charge with [masked: API key]"},
@@ -329,8 +345,10 @@ TEST(SecretMask, LookAlikesStayExactlyAsTheyAre) {
         "-----BEGIN CERTIFICATE-----\nMIIC5zCCAc+gAwIBAgIBATANBgkqhkiG\n-----END CERTIFICATE-----",
         "certificate-authority-data: LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUM=",
         "grep -r -- '-----BEGIN PRIVATE KEY-----' /etc/ssl",
-        "/etc/ssl/private/a.key:-----BEGIN PRIVATE KEY-----\n/etc/ssl/private/b.key:-----BEGIN PRIVATE KEY-----",
-        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl deploy@host",
+        "/etc/ssl/private/a.key:-----BEGIN PRIVATE KEY-----\n/etc/ssl/private/b.key:-----BEGIN "
+        "PRIVATE KEY-----",
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl "
+        "deploy@host",
         "commit 3f9a1c6e2b7d4e8f9a0b1c2d3e4f5a6b7c8d9e0f",
         "id 123e4567-e89b-12d3-a456-426614174000",
         "awk '{print $1$2}'",
@@ -370,7 +388,8 @@ TEST(SecretMask, RealisticFiles) {
         std::string name;
         std::string summary;
     } files[] = {
-        {"nginx-site.conf", "zib masked 3 secrets (1 password, 1 token, 1 API key) before sending."},
+        {"nginx-site.conf",
+         "zib masked 3 secrets (1 password, 1 token, 1 API key) before sending."},
         {"sshd_config", ""},
         {"app.service", "zib masked 4 secrets (1 password, 2 secrets, 1 token) before sending."},
         {"docker-compose.yml", "zib masked 3 passwords before sending."},
@@ -406,8 +425,9 @@ TEST(SecretMask, AppendsToOutputAndAddsToCounts) {
     MaskCounts counts;
     mask_secrets("password=a1b2\n", out, counts);
     mask_secrets("then token=c3d4 and password=e5f6\n", out, counts);
-    EXPECT_EQ(out, "Attached: .env\npassword=[masked: password]\n"
-                   "then token=[masked: token] and password=[masked: password]\n");
+    EXPECT_EQ(out,
+              "Attached: .env\npassword=[masked: password]\n"
+              "then token=[masked: token] and password=[masked: password]\n");
     EXPECT_EQ(counts.count(SecretKind::password), 2u);
     EXPECT_EQ(counts.count(SecretKind::token), 1u);
     EXPECT_EQ(counts.total(), 3u);
@@ -424,7 +444,9 @@ TEST(SecretMask, SummaryLineCountsKindsInOrderWithTheirPlurals) {
     EXPECT_EQ(summary({{SecretKind::token, 4}}), "zib masked 4 tokens before sending.");
     EXPECT_EQ(summary({{SecretKind::private_key, 1}, {SecretKind::password, 2}}),
               "zib masked 3 secrets (2 passwords, 1 private key) before sending.");
-    EXPECT_EQ(summary({{SecretKind::cookie, 1}, {SecretKind::api_key, 2}, {SecretKind::password_hash, 2},
+    EXPECT_EQ(summary({{SecretKind::cookie, 1},
+                       {SecretKind::api_key, 2},
+                       {SecretKind::password_hash, 2},
                        {SecretKind::secret, 1}}),
               "zib masked 6 secrets (2 password hashes, 1 secret, 2 API keys, 1 cookie) before "
               "sending.");
@@ -450,7 +472,9 @@ TEST(SecretMask, JsonValuesAreMaskedInPlace) {
         {"stdout", "DB_PASSWORD=hunter2\nPORT=80\n"},
         {"stderr", ""},
         {"web_search_results",
-         {{{"title", "Leaked"}, {"description", "a paste with token=abc123 in it"}, {"url", "https://a:b@c/"}}}},
+         {{{"title", "Leaked"},
+           {"description", "a paste with token=abc123 in it"},
+           {"url", "https://a:b@c/"}}}},
         {"token", "plain text value"},
         {"Authorization", "Bearer abc"},
         {"password", "/run/secrets/db"},
@@ -497,6 +521,7 @@ TEST(SecretMask, HostileRunsGiveTheRightText) {
         repeat("<password>", 50000),
         repeat("-pa ", 100000),
         repeat("passwd: x\n", 50000),
+        repeat("<password><![CDATA[[masked: password]", 20000) + "]]>",
     });
     const std::string dense = repeat("pwd=x\n", 100000);
     const MaskedText masked = mask_secrets(dense);
@@ -513,8 +538,8 @@ TEST(SecretMask, GrowthIsBounded) {
     };
     for (const std::string& text :
          {std::string("Cookie: ") + std::string(100000, 'x'), "Cookie: " + repeat("x;", 100000),
-          std::string("mysql -pa -pa -pa -pa -pa -pa -pa -pa -pa -pa"), std::string("://:a@://:a@://:a@"),
-          std::string("pwd=a,pwd=a,pwd=a,pwd=a,pwd=a")}) {
+          std::string("mysql -pa -pa -pa -pa -pa -pa -pa -pa -pa -pa"),
+          std::string("://:a@://:a@://:a@"), std::string("pwd=a,pwd=a,pwd=a,pwd=a,pwd=a")}) {
         SCOPED_TRACE(text.substr(0, 40));
         const MaskedText masked = mask_secrets(text);
         EXPECT_FALSE(masked.counts.empty());
