@@ -182,27 +182,25 @@ bool is_program_name(std::string_view name) {
 
 // ---- Look-alikes: values that are no secret.
 
-constexpr std::string_view switch_words[] = {
-    "yes",
-    "no",
-    "true",
-    "false",
-    "on",
-    "off",
-    "enabled",
-    "disabled",
-    "enable",
-    "disable",
-    "none",
-    "null",
-    "nil",
-    "~",
-    "required",
-    "optional",
-    "prohibit-password",
-    "without-password",
-    "forced-commands-only",
-};
+constexpr std::string_view switch_words[] = {"yes",
+                                             "no",
+                                             "true",
+                                             "false",
+                                             "on",
+                                             "off",
+                                             "enabled",
+                                             "disabled",
+                                             "enable",
+                                             "disable",
+                                             "none",
+                                             "null",
+                                             "nil",
+                                             "~",
+                                             "required",
+                                             "optional",
+                                             "prohibit-password",
+                                             "without-password",
+                                             "forced-commands-only"};
 
 bool is_path(std::string_view value) {
     const bool rooted = value.starts_with('/') || value.starts_with("~/") ||
@@ -364,9 +362,17 @@ void decode_base64(std::string_view text, std::string& out) {
     }
 }
 
-// True when `line` ("-----BEGIN ...-----" or its END) names a private key block.
+// A PEM block's first and last lines: "-----BEGIN " label "-----", "-----END " label "-----",
+// and the label of a private key's.
+constexpr std::string_view pem_begin = "-----BEGIN ";
+constexpr std::string_view pem_end = "-----END ";
+constexpr std::string_view pem_dashes = "-----";
+constexpr std::string_view private_key_label = "[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?";
+
+// True when `label` is a private key block's.
 bool names_private_key(std::string_view label) {
-    return label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK");
+    static const RE2 label_regex{std::string(private_key_label)};
+    return RE2::FullMatch(re2::StringPiece(label.data(), label.size()), label_regex);
 }
 
 // The headers a PEM block may have before its body (RFC 1421, OpenPGP's armor).
@@ -392,10 +398,10 @@ enum class Rule {
     name,                // db_password (followed by anything but a name character)
 };
 
-// A place found by its start: every match of `pattern` starts with `start`.
+// A place found by its start: `start` (a literal), then what matches `rest`.
 struct Trigger {
-    std::string_view start;
-    std::string pattern;
+    std::string start;
+    std::string rest;
     Rule rule;
 };
 
@@ -410,14 +416,18 @@ class Scanner {
 public:
     Scanner() {
         const std::string endings = name_endings_pattern();
+        std::string crypt;
+        for (std::string_view prefix : crypt_prefixes)
+            crypt.append(crypt.empty() ? "" : "|").append(RE2::QuoteMeta(prefix.substr(1)));
         triggers_ = {
-            {"-----BEGIN ", R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)",
+            {std::string(pem_begin), std::string(private_key_label) + std::string(pem_dashes),
              Rule::private_key},
-            {"LS0tLS1CRUdJTi", R"(LS0tLS1CRUdJTi[A-Za-z0-9+/]*=*)", Rule::base64_private_key},
-            {"$", R"(\$(?:1|5|6|7|y|gy|2[abxy])\$)", Rule::crypt_hash},
-            {"://", R"(://[^\s/?#@:"'<>]*:[^\s/?#"'<>]*@)", Rule::url_credentials},
-            {"-p", R"(\B-p)", Rule::short_option},
-            {"<", "<[A-Za-z0-9_.:-]*" + endings + R"((?:[ \t][^<>\r\n]*)?>)", Rule::tag},
+            // "-----BEGIN " in base64
+            {"LS0tLS1CRUdJTi", "[A-Za-z0-9+/]*=*", Rule::base64_private_key},
+            {"$", "(?:" + crypt + ")", Rule::crypt_hash},
+            {"://", R"([^\s/?#@:"'<>]*:[^\s/?#"'<>]*@)", Rule::url_credentials},
+            {"-p", "", Rule::short_option},
+            {"<", "[A-Za-z0-9_.:-]*" + endings + R"((?:[ \t][^<>\r\n]*)?>)", Rule::tag},
         };
         // In the order of preference where several match at one place: the triggers, the
         // shapes (access_token$production$... is a token, not a name), the names.
@@ -426,7 +436,7 @@ public:
             if (!pattern.empty()) pattern += '|';
             pattern.append("(?:").append(alternative).append(")");
         };
-        for (const Trigger& trigger : triggers_) add(trigger.pattern);
+        for (const Trigger& trigger : triggers_) add(RE2::QuoteMeta(trigger.start) + trigger.rest);
         for (const TokenShape& shape : token_shapes) {
             add(shape.pattern);
             shape_regexes_.push_back(std::make_unique<RE2>(shape.pattern, options()));
@@ -839,16 +849,19 @@ private:
                 pos = after + 1;
             }
             if (pos >= size()) break;
-            if (starts_with(pos, "-----END ")) {
-                std::size_t label = pos + 9;
-                while (label < size() &&
-                       (is_upper(text_[label]) || is_digit(text_[label]) || text_[label] == ' '))
-                    ++label;
-                if (!starts_with(label, "-----") ||
-                    !names_private_key(text_.substr(pos + 9, label - pos - 9)))
+            if (starts_with(pos, pem_end)) {
+                const std::size_t label = pos + pem_end.size();
+                std::size_t label_end = label;
+                while (label_end < size() &&
+                       (is_upper(text_[label_end]) || is_digit(text_[label_end]) ||
+                        text_[label_end] == ' '))
+                    ++label_end;
+                if (!starts_with(label_end, pem_dashes) ||
+                    !names_private_key(text_.substr(label, label_end - label)))
                     break;
-                mask({begin, label + 5}, Kind::private_key);
-                return label + 5;
+                const std::size_t end = label_end + pem_dashes.size();
+                mask({begin, end}, Kind::private_key);
+                return end;
             }
             std::size_t run = pos;
             while (run < size() && is_base64(text_[run])) ++run;
@@ -886,8 +899,10 @@ private:
         std::string decoded;
         decode_base64(text_.substr(span.begin, std::min<std::size_t>(span.end - span.begin, 96)),
                       decoded);
-        const std::size_t label_end = decoded.find("-----", 11);
-        if (label_end != std::string::npos && names_private_key(decoded.substr(11, label_end - 11)))
+        const std::size_t label_end = decoded.find(pem_dashes, pem_begin.size());
+        if (decoded.starts_with(pem_begin) && label_end != std::string::npos &&
+            names_private_key(
+                std::string_view(decoded).substr(pem_begin.size(), label_end - pem_begin.size())))
             mask(span, Kind::private_key);
         return span.end;
     }
@@ -971,7 +986,7 @@ private:
         // the "<" that ended it at first: it is no value here, as it was none then.
         const std::string_view inside = text_.substr(content.begin, content.end - content.begin);
         if (inside.find(marker_open, 1) != std::string_view::npos) return end;
-        if (starts_with(content.begin, "-----BEGIN")) return content.begin;
+        if (starts_with(content.begin, pem_begin)) return content.begin;
         return value(content, *kind, open);
     }
 
@@ -1062,8 +1077,8 @@ private:
         std::size_t after;
         if (quoted_value) {
             span = quoted(v, after);
-            if (starts_with(span.begin, "-----BEGIN")) return span.begin;
-        } else if (starts_with(v, "-----BEGIN")) {
+            if (starts_with(span.begin, pem_begin)) return span.begin;
+        } else if (starts_with(v, pem_begin)) {
             return v;
         } else if (spaced) {
             if (option) {
@@ -1163,7 +1178,7 @@ private:
             pos = end;
         }
         if (content.end == 0) return indicator + 1;
-        if (starts_with(content.begin, "-----BEGIN")) return content.begin;
+        if (starts_with(content.begin, pem_begin)) return content.begin;
         return value(content, kind, content.end);
     }
 
@@ -1322,7 +1337,7 @@ void mask_secrets_in(Json& value, MaskCounts& counts) {
         const std::size_t keep = is_authorization_name(name) ? credentials_offset(text) : 0;
         if (is_stand_in(text.substr(keep))) continue;
         Kind found = *kind;
-        if (text.find("-----BEGIN") != std::string::npos &&
+        if (text.find(pem_begin) != std::string::npos &&
             text.find("PRIVATE KEY") != std::string::npos)
             found = Kind::private_key;
         else if (is_crypt_hash(trim(text)))
