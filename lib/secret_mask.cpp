@@ -671,13 +671,19 @@ private:
     }
 
     // The start of the line when only blanks and at most two prefix words stand before `pos`.
+    // A prefix word is short: a longer word is read back no further than that, so that text
+    // without blanks, where every name has one long word before it, is not read again for each.
     std::optional<std::size_t> line_begin_before(std::size_t pos) const {
+        constexpr std::size_t longest_prefix = 16;
         for (int words = 0;; ++words) {
             while (is_blank(before(pos))) --pos;
             if (before(pos) == '\0' || before(pos) == '\n') return pos;
             if (words == 2) return std::nullopt;
             std::size_t word = pos;
-            while (before(word) != '\0' && !is_space(before(word)) && word != mask_end_) --word;
+            while (before(word) != '\0' && !is_space(before(word)) && word != mask_end_) {
+                if (pos - word == longest_prefix) return std::nullopt;
+                --word;
+            }
             if (word == mask_end_ && mask_end_ > 0) return std::nullopt;  // "...]"
             if (!is_line_prefix(text_.substr(word, pos - word))) return std::nullopt;
             pos = word;
@@ -775,6 +781,8 @@ private:
             if (is_blank(text_[stop])) {
                 const std::size_t next = skip_blanks(stop);
                 if (next < end && (text_[next] == '#' || (pairs && pair_at(next)))) break;
+                stop = next;
+                continue;
             }
             ++stop;
         }
@@ -796,7 +804,6 @@ private:
         return after;
     }
 
-    // Reads the place that `alternative` matched at `begin` (`match`: its match and groups).
     // Reads the place found at `begin`; returns where to look for the next.
     std::size_t read(const Place& place, std::size_t begin) {
         const std::size_t end = begin + place.match.size();
