@@ -522,7 +522,10 @@ TEST(SecretMask, HostileRunsGiveTheRightText) {
         repeat("-pa ", 100000),
         repeat("passwd: x\n", 50000),
         repeat("<password><![CDATA[[masked: password]", 20000) + "]]>",
+        repeat("\"password\":\"", 100000),
     });
+    EXPECT_EQ(mask_secrets("password=a" + std::string(1000000, ' ') + "b\n").text,
+              "password=[masked: password]\n");
     const std::string dense = repeat("pwd=x\n", 100000);
     const MaskedText masked = mask_secrets(dense);
     EXPECT_EQ(masked.counts.count(SecretKind::password), 100000u);
