@@ -389,6 +389,7 @@ bool is_pem_header(std::string_view name) {
 
 enum class Rule {
     private_key,         // -----BEGIN ... PRIVATE KEY-----
+    private_key_end,     // -----END ... PRIVATE KEY----- after no BEGIN line
     base64_private_key,  // the same in base64
     crypt_hash,          // $6$
     url_credentials,     // ://user:password@
@@ -422,6 +423,8 @@ public:
         triggers_ = {
             {std::string(pem_begin), std::string(private_key_label) + std::string(pem_dashes),
              Rule::private_key},
+            {std::string(pem_end), std::string(private_key_label) + std::string(pem_dashes),
+             Rule::private_key_end},
             // "-----BEGIN " in base64
             {"LS0tLS1CRUdJTi", "[A-Za-z0-9+/]*=*", Rule::base64_private_key},
             {"$", "(?:" + crypt + ")", Rule::crypt_hash},
@@ -808,6 +811,8 @@ private:
     std::size_t read(const Place& place, std::size_t begin) {
         const std::size_t end = begin + place.match.size();
         switch (place.rule) {
+            case Rule::private_key_end:
+                return private_key_end(begin, end);
             case Rule::private_key:
                 return private_key(begin, end);
             case Rule::base64_private_key:
@@ -900,6 +905,40 @@ private:
         if (last == 0) return body;
         mask({begin, last}, Kind::private_key);
         return last;
+    }
+
+    // An END line at [begin, end) that no BEGIN line came before: a block whose start was cut
+    // off (an attachment keeps its last lines). It is masked with the body before it, the runs
+    // of base64 back to the first that does not stand on its own; an END line with no body
+    // before it is no block.
+    std::size_t private_key_end(std::size_t begin, std::size_t end) {
+        std::size_t first = begin;
+        std::size_t pos = begin;
+        for (;;) {
+            while (pos > copied_) {
+                if (is_space(before(pos))) {
+                    --pos;
+                } else if (escape_before(pos)) {
+                    pos -= 2;
+                } else {
+                    break;
+                }
+            }
+            std::size_t run = pos;
+            while (run > copied_ && is_base64(before(run)) && !escape_before(run)) --run;
+            if (run == pos) break;
+            const char left = before(run);
+            if (left != '\0' && !is_space(left) && !is_quote(left) && !escape_before(run)) break;
+            first = run;
+            pos = run;
+        }
+        if (first < begin) mask({first, end}, Kind::private_key);
+        return end;
+    }
+
+    // A JSON text's \n, \r or \t ends just before `pos`.
+    bool escape_before(std::size_t pos) const {
+        return pos >= copied_ + 2 && in_set(before(pos), "nrt") && before(pos - 1) == '\\';
     }
 
     std::size_t base64_private_key(Span span) {
@@ -1335,6 +1374,12 @@ void mask_secrets_in(Json& value, MaskCounts& counts) {
     if (!value.is_object()) return;
     for (auto& [name, member] : value.items()) {
         const auto kind = kind_of_name(name);
+        if (kind && member.is_number() && !is_look_alike(member.dump())) {
+            // A number of more than three digits, as in text (a PIN).
+            member = secret_marker(*kind);
+            counts.add(*kind);
+            continue;
+        }
         if (!member.is_string() || !kind) {
             mask_secrets_in(member, counts);
             continue;

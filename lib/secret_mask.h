@@ -9,7 +9,9 @@
 //                 "PRIVATE KEY BLOCK") with its body and END line, whole; also such a block in
 //                 base64 ("LS0tLS1CRUdJTi...", as kubeconfigs and Kubernetes secrets hold it).
 //                 A block cut short (no END line) is masked to the end of its body, or of its
-//                 headers; a BEGIN line followed by neither is no block.
+//                 headers; a BEGIN line followed by neither is no block. A block whose start
+//                 was cut off (an END line with no BEGIN line) is masked from the first run of
+//                 base64 that stands on its own before it; an END line alone is no block.
 //   password hash a crypt(3) hash: $1$, $5$, $6$, $7$, $y$, $gy$, $2a$, $2b$, $2x$, $2y$
 //                 followed by its fields, the last of at least 20 characters (/etc/shadow).
 //   named values  the value of a key whose name ends in one of
@@ -123,8 +125,9 @@ MaskedText mask_secrets(std::string_view text);
 void mask_secrets(std::string_view text, std::string& out, MaskCounts& counts);
 
 // Masks in place every text inside `value` (a plugin's result, a search hit): each text as
-// mask_secrets masks it, and the whole text of a member whose name says secret (as above; a
-// look-alike value stays). Member names stay as they are. Adds what it masked to `counts`.
+// mask_secrets masks it, and the whole value of a member whose name says secret, a text or a
+// number (as above; a look-alike value stays). Member names stay as they are. Adds what it
+// masked to `counts`.
 void mask_secrets_in(Json& value, MaskCounts& counts);
 
 // The one line that tells the user what was masked, never the values; "" when nothing was.

@@ -89,6 +89,15 @@ TEST(SecretMask, PrivateKeyBlocksWhole) {
         {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\nBgkqhkiG9w0", "[masked: private key]"},
         {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,3F1A\n",
          "[masked: private key]\n"},
+        // Its start cut off, as an attachment keeps its last lines: from the body on.
+        {"MIIEvQIBADAN\nBgkqhkiG9w0=\n-----END PRIVATE KEY-----\nnext\n",
+         "[masked: private key]\nnext\n"},
+        {"Attached: key.pem (the first 2 of 9 lines are left out)\n```\n  qhkiG9w0BAQEFAASC\n"
+         "  -----END RSA PRIVATE KEY-----\n```",
+         "Attached: key.pem (the first 2 of 9 lines are left out)\n```\n  [masked: private "
+         "key]\n```"},
+        {R"({"k": "kiG9w0BAQ\nMIIEvQ==\n-----END PRIVATE KEY-----\n"})",
+         R"({"k": "[masked: private key]\n"})"},
         {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\n[stdout has been truncated]",
          "[masked: private key]\n[stdout has been truncated]"},
         // In base64, as kubeconfigs and Kubernetes secrets hold it.
@@ -347,6 +356,7 @@ TEST(SecretMask, LookAlikesStayExactlyAsTheyAre) {
         "grep -r -- '-----BEGIN PRIVATE KEY-----' /etc/ssl",
         "/etc/ssl/private/a.key:-----BEGIN PRIVATE KEY-----\n/etc/ssl/private/b.key:-----BEGIN "
         "PRIVATE KEY-----",
+        "/etc/ssl/private/a.key:-----END PRIVATE KEY-----\n-----END PRIVATE KEY-----",
         "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl "
         "deploy@host",
         "commit 3f9a1c6e2b7d4e8f9a0b1c2d3e4f5a6b7c8d9e0f",
@@ -478,8 +488,9 @@ TEST(SecretMask, JsonValuesAreMaskedInPlace) {
         {"token", "plain text value"},
         {"Authorization", "Bearer abc"},
         {"password", "/run/secrets/db"},
-        {"config", {{"api_key", "k-123"}, {"port", 8080}, {"secret", nullptr}}},
+        {"config", {{"api_key", "k-123"}, {"port", 8080}, {"secret", nullptr}, {"auth", true}}},
         {"private_key", "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\n-----END PRIVATE KEY-----\n"},
+        {"pin", {{"password", 123456}, {"token", 12}}},
     };
     MaskCounts counts;
     mask_secrets_in(result, counts);
@@ -493,11 +504,13 @@ TEST(SecretMask, JsonValuesAreMaskedInPlace) {
         {"token", "[masked: token]"},
         {"Authorization", "Bearer [masked: token]"},
         {"password", "/run/secrets/db"},
-        {"config", {{"api_key", "[masked: API key]"}, {"port", 8080}, {"secret", nullptr}}},
+        {"config",
+         {{"api_key", "[masked: API key]"}, {"port", 8080}, {"secret", nullptr}, {"auth", true}}},
         {"private_key", "[masked: private key]"},
+        {"pin", {{"password", "[masked: password]"}, {"token", 12}}},
     };
     EXPECT_EQ(result, expected);
-    EXPECT_EQ(counts.total(), 7u);
+    EXPECT_EQ(counts.total(), 8u);
     EXPECT_EQ(counts.count(SecretKind::token), 3u);
     MaskCounts again;
     mask_secrets_in(result, again);
