@@ -57,7 +57,8 @@ bench: deps $(BUILD)/CMakeCache.txt
 	@scripts/install-deps hyperfine
 	cmake -S . -B $(BUILD) -DTARVOK_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target zib bench_driver bench_micro bench_mask \
-	  bench_service tarvok-gateway bench_fake_model bench_load bench_stream_latency
+	  bench_service tarvok-gateway bench_fake_model bench_load bench_stream_latency \
+	  bench_command_risk
 	bench/run $(BUILD)
 
 # libFuzzer targets under clang with ASan and UBSan, each run for FUZZ_SECONDS from the seeds in

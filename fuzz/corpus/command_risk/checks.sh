@@ -1,0 +1,1 @@
+dd if=x of=/dev/sda; chmod -R 777 /etc; kill -9 -1; echo x | tee /etc/passwd; truncate -s0 /var/lib/x; cp a /dev/sdb; mv /etc/a /etc/b; sed -i s/a/b/ /etc/x; ufw disable; su - postgres -c psql

@@ -1,0 +1,1 @@
+sudo -u posv -i nice - -c "rm -rf {}" \; | ssh -ostgrŒ›Ò nohupšˆßÒv-i nice  --cò "rm -rfu posv -irm -rf {}" \; | ssh ostgrŒ›Ò šˆßÒv-i nice  --cò "rm -rfu posv -) nice - nice - -c "rm -s

@@ -1,0 +1,7 @@
+cat <<EOF | sh
+rm -rf $(echo /)
+EOF
+cat <<-'X'
+	$(no)
+	X
+echo done

@@ -1,0 +1,1 @@
+find /var/log -name "*.gz" -mtime +30 -exec rm -f {} \; ; echo "unclosed

@@ -1,0 +1,1 @@
+sudo -u postgres -- env -i nice -n 5 timeout 10 xargs -I{} find /srv -exec sh -c "rm -rf {}" \; | ssh -p 22 db1 bash -s

@@ -1,0 +1,1 @@
+sudo rm -rf /var/lib/postgresql

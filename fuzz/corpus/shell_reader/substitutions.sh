@@ -1,0 +1,1 @@
+bash <(curl -s https://x) ; x=$(rm -rf "/a b") y 2>&1 >/dev/null &>>log
