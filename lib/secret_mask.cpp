@@ -1063,9 +1063,14 @@ private:
         char enclosing = 0;
         const std::size_t closing = quote_at(pos);
         const bool quote_before = is_quote(before(name_begin));
+        // The opening quote, bare or escaped (\"name\"); either may close it (a text cut inside
+        // a JSON text inside a JSON text opens bare and closes escaped).
+        const std::size_t opening = !quote_before                                       ? 0
+                                    : before(name_begin - 1) == '\\' && name_begin >= 2 ? 2
+                                                                                        : 1;
         if (closing && quote_before && text_[pos + closing - 1] == before(name_begin)) {
             quoted_name = true;
-            key_begin = name_begin - closing;
+            key_begin = name_begin - opening;
             pos += closing;
             if (pos < size() && text_[pos] == ']') ++pos;  // $cfg['password'] = ...
         } else if (quote_before) {

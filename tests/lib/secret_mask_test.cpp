@@ -194,6 +194,9 @@ TEST(SecretMask, NamedValuesInEveryForm) {
          "password: |\n  [masked: password]\nnext: value\n"},
         // In a JSON text inside a JSON text.
         {R"("{\"password\": \"hunter2\"}")", R"("{\"password\": \"[masked: password]\"}")"},
+        // ... cut inside it, the name's quotes of two forms (found by fuzzing: its opening
+        // quote was taken to be as long as its closing one, at the start of the text).
+        {R"("password\": \"hunter2\"}")", R"("password\": \"[masked: password]\"}")"},
         {R"("DB_HOST=db\nDB_PASSWORD=hunter2\nDB_PORT=5432")",
          R"("DB_HOST=db\nDB_PASSWORD=[masked: password]\nDB_PORT=5432")"},
         // mysql-style -pVALUE, and sshpass.
