@@ -58,7 +58,7 @@ package: build
 bench: deps $(BUILD)/CMakeCache.txt
 	@scripts/install-deps hyperfine
 	cmake -S . -B $(BUILD) -DTARVOK_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS) --target zib bench_driver bench_micro bench_service \
+	cmake --build $(BUILD) -j $(JOBS) --target zib bench_driver bench_micro bench_mask bench_service \
 	  tarvok-gateway bench_fake_model bench_load bench_stream_latency bench_command_risk \
 	  bench_render
 	bench/run $(BUILD)
