@@ -40,6 +40,9 @@ Json logged_error(const FailureReason& reason) {
         Json operator()(const KeyRefused&) const { return {{"code", error_code::unauthorized}}; }
         Json operator()(const ServiceError& failure) const { return failure.error; }
         Json operator()(const NoReply& failure) const { return {{"code", failure.description}}; }
+        Json operator()(const ReplyTooLarge&) const {
+            return {{"code", error_code::reply_too_large}};
+        }
     };
     return std::visit(Visitor{}, reason);
 }
@@ -54,6 +57,8 @@ std::string reply_for_failure(const FailureReason& reason,
     logger().error(log_text(error), where);
     if (std::holds_alternative<KeyRefused>(reason))
         return *reply_for_error_code(error_code::unauthorized);
+    if (std::holds_alternative<ReplyTooLarge>(reason))
+        return *reply_for_error_code(error_code::reply_too_large);
     if (const auto* reported = std::get_if<ServiceError>(&reason)) {
         const Json* code = find_member(reported->error, "code");
         if (code && is_truthy(*code)) {
@@ -131,6 +136,8 @@ ServiceReply ChatSession::_chat_completion_request(long max_request_tokens) {
                              .removal = Removal::ordered_by(removed_count(object))};
     } catch (const InterruptedError&) {
         throw;
+    } catch (const ReplyTooLargeError&) {
+        return ServiceFailure{ReplyTooLarge{}};
     } catch (const std::exception& e) {
         logger().exception("_chat_completion_request: Unable to generate ChatCompletion response",
                            e);

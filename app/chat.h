@@ -53,7 +53,8 @@ struct NoReply {  // no reply came that could be read: the transport failed, the
                   // reply, a member is missing, ...
     std::string description;
 };
-using FailureReason = std::variant<MissingKey, KeyRefused, ServiceError, NoReply>;
+struct ReplyTooLarge {};  // the reply was larger than zib takes, and refused as it arrived
+using FailureReason = std::variant<MissingKey, KeyRefused, ServiceError, NoReply, ReplyTooLarge>;
 
 struct ServiceFailure {
     FailureReason reason;
