@@ -16,6 +16,7 @@
 #include "lib/error.h"
 #include "lib/file_system.h"
 #include "lib/record_notation.h"
+#include "lib/secret_mask.h"
 #include "lib/source_site.h"
 
 namespace tarvok {
@@ -150,8 +151,16 @@ void DiagnosticLog::write(LogLevel level, const LogMessage& message, const Where
         line += " -";
         line += log_level_name(level);
         line += " - ";
-        message.append_to(line);
-        if (failure) append_failure(*failure, line);
+        if (masking_) {
+            std::string text;
+            message.append_to(text);
+            if (failure) append_failure(*failure, text);
+            MaskCounts masked;
+            mask_secrets(text, line, masked);
+        } else {
+            message.append_to(line);
+            if (failure) append_failure(*failure, line);
+        }
         redact(line);
         file_.write_line(line);
     } catch (...) {
