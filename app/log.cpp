@@ -151,17 +151,17 @@ void DiagnosticLog::write(LogLevel level, const LogMessage& message, const Where
         line += " -";
         line += log_level_name(level);
         line += " - ";
+        // The registered keys first: a key hidden as "***" is no value for masking to name.
+        std::string text;
+        message.append_to(text);
+        if (failure) append_failure(*failure, text);
+        redact(text);
         if (masking_) {
-            std::string text;
-            message.append_to(text);
-            if (failure) append_failure(*failure, text);
             MaskCounts masked;
             mask_secrets(text, line, masked);
         } else {
-            message.append_to(line);
-            if (failure) append_failure(*failure, line);
+            line += text;
         }
-        redact(line);
         file_.write_line(line);
     } catch (...) {
         // A line that can't be made (no memory, a record that can't be written) is lost;
