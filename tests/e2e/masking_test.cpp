@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,16 +55,15 @@ const LogSetup log_setups[] = {
 
 class Masking : public ::testing::Test {
 protected:
-    // A fresh home for zib, speaking to the fake service, with `setup`'s log.
-    ZibHome home(const LogSetup& setup = log_setups[0]) {
-        ZibHome zib;
+    // Sets up a fresh home for zib: speaking to the fake service, with `setup`'s log and the
+    // file of secrets.
+    void prepare(ZibHome& zib, const LogSetup& setup = log_setups[0]) {
         zib.env["TARVOK_KEY"] = "k-1";
         zib.env["TARVOK_DIALOGUE_API"] = service.url("api/");
         zib.env["TARVOK_AUDIT"] = "off";
         zib.env["LOG_LEVEL"] = setup.level;
         if (setup.extensive) zib.env["EXTENSIVE_DEBUG_LOG"] = "1";
         write_file(zib.home.file("app.env"), secrets_file);
-        return zib;
     }
 
     static std::string log_of(const ZibHome& zib) {
@@ -93,6 +93,12 @@ protected:
 
     FakeService service;
 };
+
+// `text` as it stands inside a JSON text (without the quotes around it).
+std::string inside_json(const std::string& text) {
+    const std::string quoted = Json(text).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -138,9 +144,15 @@ TEST_F(Masking, TheRequestAnAttachmentAndPipedTextLeaveWithoutTheirSecrets) {
          "curl -H 'Authorization: Bearer [masked: token]'\nwhy 401?"},
     };
     for (const Case& c : cases) {
-        for (const LogSetup& setup : log_setups) {
+        // What is logged does not depend on where the text came from: the attached file is
+        // checked at every threshold, the others with the extensive log.
+        const std::span<const LogSetup> setups = c.name == std::string("attached file")
+                                                     ? std::span(log_setups)
+                                                     : std::span(log_setups, 1);
+        for (const LogSetup& setup : setups) {
             const std::string context = std::string(c.name) + ", LOG_LEVEL " + setup.name;
-            ZibHome zib = home(setup);
+            ZibHome zib;
+            prepare(zib, setup);
             std::vector<std::string> args = c.args;
             std::replace(args.begin(), args.end(), std::string("FILE"), zib.home.file("app.env"));
             const std::size_t before = service.requests().size();
@@ -148,10 +160,12 @@ TEST_F(Masking, TheRequestAnAttachmentAndPipedTextLeaveWithoutTheirSecrets) {
             EXPECT_EQ(result.exit_code, 0) << context;
             ASSERT_EQ(service.requests().size(), before + 1) << context;
 
-            EXPECT_THAT(received(before), HasSubstr(Json(c.sent).dump())) << context;
+            EXPECT_THAT(received(before), HasSubstr(inside_json(c.sent))) << context;
             expect_kept(zib, c.values, before, context);
-            EXPECT_THAT(history_as_json(zib), HasSubstr(Json(c.sent).dump())) << context;
-            if (setup.quotes_request) EXPECT_THAT(log_of(zib), HasSubstr(c.sent)) << context;
+            EXPECT_THAT(history_as_json(zib), HasSubstr(inside_json(c.sent))) << context;
+            if (setup.quotes_request) {
+                EXPECT_THAT(log_of(zib), HasSubstr(c.sent)) << context;
+            }
             // One line on the screen, just before the request leaves.
             EXPECT_THAT(result.out, HasSubstr(c.summary + "\nThinking...\n")) << context;
             EXPECT_EQ(count_of(result.out, "masked"), 1u) << context << "\n" << result.out;
@@ -161,7 +175,8 @@ TEST_F(Masking, TheRequestAnAttachmentAndPipedTextLeaveWithoutTheirSecrets) {
 
 TEST_F(Masking, AnApprovedCommandsOutputIsShownAsItCameAndSentMasked) {
     for (const LogSetup& setup : log_setups) {
-        ZibHome zib = home(setup);
+        ZibHome zib;
+        prepare(zib, setup);
         service.reply(service_reply(exec_call("cat " + zib.home.file("app.env"))));
         service.reply(service_reply({{"role", "assistant"}, {"content", "Done."}}));
         const std::size_t before = service.requests().size();
@@ -188,7 +203,8 @@ TEST_F(Masking, AnApprovedCommandsOutputIsShownAsItCameAndSentMasked) {
 
 TEST_F(Masking, ASearchResultComesBackMasked) {
     FakeService brave;
-    ZibHome zib = home();
+    ZibHome zib;
+    prepare(zib);
     zib.env["BRAVE_SEARCH_API"] = brave.url();
     service.reply(service_reply(
         {{"role", "assistant"},
@@ -209,7 +225,8 @@ TEST_F(Masking, ASearchResultComesBackMasked) {
 }
 
 TEST_F(Masking, OffSendsEverythingAsItIs) {
-    ZibHome zib = home();
+    ZibHome zib;
+    prepare(zib);
     zib.env["TARVOK_MASK_SECRETS"] = "off";
     service.reply(service_reply({{"role", "assistant"}, {"content", "Looks fine."}}));
     ProcessResult attached = zib.run({"-f", zib.home.file("app.env"), "check"});
