@@ -318,12 +318,12 @@ TEST_F(Logs, SecretValuesInMessagesAreMaskedUnlessMaskingIsOff) {
     logger().set_masking(false);
     logger().info("User: DB_PASSWORD=plain");
     const std::vector<std::string> lines = lines_of(log());
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u) << log();
     EXPECT_THAT(lines[0], EndsWith(" -INFO - User: DB_PASSWORD=[masked: password]"));
     EXPECT_THAT(lines[1],
                 EndsWith(" -DEBUG - {'stdout': 'export GITHUB_TOKEN=[masked: token]\\n'}"));
-    EXPECT_THAT(lines[3], HasSubstr("mysql -uroot -p[masked: password] failed"));
-    EXPECT_THAT(lines[4], EndsWith(" -INFO - User: DB_PASSWORD=plain"));
+    EXPECT_EQ(lines[3], "tarvok::Error: mysql -uroot -p[masked: password] failed");
+    EXPECT_THAT(lines[5], EndsWith(" -INFO - User: DB_PASSWORD=plain"));
 }
 
 TEST_F(Logs, RotationBeforeTheLine) {
