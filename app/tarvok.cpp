@@ -385,6 +385,7 @@ int run(const std::vector<std::string>& args, Terminal& terminal, RunMode mode) 
         // Before anything is written there: root running zib with another user's HOME must not
         // write through that user's files.
         check_private_directory(tarvok_directory());
+        logger().set_masking(settings.mask_secrets);
         open_logs(tarvok_directory(), settings.log_level);
         log_configuration(configuration);
         return run_session(std::move(words), terminal, colors, settings, mode);
