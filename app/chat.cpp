@@ -68,10 +68,6 @@ std::string reply_for_failure(const FailureReason& reason,
             return known ? *known : std::string(generic_failure_reply);
         }
     }
-    // A reply refused for its size has a text of its own, though nothing of it was read.
-    if (const auto* lost = std::get_if<NoReply>(&reason);
-        lost && lost->description == error_code::reply_too_large)
-        return *reply_for_error_code(error_code::reply_too_large);
     if (!std::holds_alternative<NoReply>(reason))
         logger().exception("get_chatgpt_response: Unable to generate ChatCompletion response",
                            Error("the failure carries no code: " + log_text(error), where),
