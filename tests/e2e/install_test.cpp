@@ -200,7 +200,7 @@ TEST_F(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
 
     EXPECT_EQ(run_tool("dpkg-deb", {"-f", deb, "Package"}).out, "zib\n");
     const std::string depends = run_tool("dpkg-deb", {"-f", deb, "Depends"}).out;
-    for (const char* library : {"libc6 ", "libcurl4 "})
+    for (const char* library : {"libc6 ", "libcurl4 ", "libedit2 "})
         EXPECT_THAT((" " + depends), HasSubstr(std::string(" ") + library))
             << library << " in " << depends;
     // The C++ runtime is linked in.
