@@ -47,17 +47,20 @@ demo: deps $(BUILD)/CMakeCache.txt
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian packages zib_<version>-<release>_<architecture>.deb and tarvok-gateway_..., in $(BUILD).
+# The Debian packages zib_<version>-<release>_<architecture>.deb and tarvok-gateway_..., in
+# $(BUILD), each checked by lintian: an error (not a warning) fails the target.
 package: build
 	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error $(BUILD)/zib_*.deb $(BUILD)/tarvok-gateway_*.deb
 
 # Benchmarks: figures printed, nothing passes or fails on time. Uses the normal build folder
 # with the benchmark targets added.
 bench: deps $(BUILD)/CMakeCache.txt
 	@scripts/install-deps hyperfine
 	cmake -S . -B $(BUILD) -DTARVOK_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS) --target zib bench_driver bench_micro bench_service \
-	  tarvok-gateway bench_fake_model bench_load bench_stream_latency bench_command_risk
+	cmake --build $(BUILD) -j $(JOBS) --target zib bench_driver bench_micro bench_mask bench_service \
+	  tarvok-gateway bench_fake_model bench_load bench_stream_latency bench_command_risk \
+	  bench_render
 	bench/run $(BUILD)
 
 # libFuzzer targets under clang with ASan and UBSan, each run for FUZZ_SECONDS from the seeds in

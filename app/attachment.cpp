@@ -110,7 +110,7 @@ Attachment read_attachment(const std::string& path, std::size_t keep_bytes) {
 
 void keep_last_lines(Attachment& attachment, std::int64_t max_characters, std::int64_t max_tokens) {
     max_characters -= framing_characters;
-    const std::int64_t max_json = max_tokens * 4;  // the estimate is a quarter of the characters
+    const std::int64_t max_json = characters_for_tokens(max_tokens);
     std::int64_t characters = 0, json = 0, kept_lines = 0;
     const std::string& text = attachment.text;
     std::size_t start = text.size();

@@ -31,7 +31,19 @@ std::string one_line(std::string text) {
     return out;
 }
 
+// "user=... cwd=... status=...", the fields every line begins with.
+std::string who_where_status(const std::string& user, const std::string& working_directory,
+                             const std::string& status) {
+    return "user=" + one_line(user) + " cwd=" + one_line(working_directory) +
+           " status=" + one_line(status);
+}
+
 }  // namespace
+
+std::string format_command_start(const std::string& command, const std::string& user,
+                                 const std::string& working_directory) {
+    return who_where_status(user, working_directory, "started") + " command=" + one_line(command);
+}
 
 std::string format_command_record(const CommandRecord& record, const std::string& user,
                                   const std::string& working_directory) {
@@ -44,8 +56,8 @@ std::string format_command_record(const CommandRecord& record, const std::string
         status = std::to_string(*record.exit_status);
     else
         status = "unknown";
-    return "user=" + one_line(user) + " cwd=" + one_line(working_directory) +
-           " status=" + one_line(status) + " stdout_bytes=" + std::to_string(record.stdout_bytes) +
+    return who_where_status(user, working_directory, status) +
+           " stdout_bytes=" + std::to_string(record.stdout_bytes) +
            " stderr_bytes=" + std::to_string(record.stderr_bytes) +
            " command=" + one_line(record.command);
 }
@@ -76,15 +88,25 @@ SyslogAuditTrail::~SyslogAuditTrail() {
     if (opened_) closelog();
 }
 
+void SyslogAuditTrail::write(const std::string& line) {
+    if (!opened_) {
+        openlog(audit_ident, LOG_PID, LOG_AUTHPRIV);
+        opened_ = true;
+    }
+    syslog(LOG_AUTHPRIV | LOG_NOTICE, "%s", line.c_str());
+}
+
+void SyslogAuditTrail::record_start(const std::string& command) noexcept {
+    try {
+        write(format_command_start(command, current_user_name(), current_working_directory()));
+    } catch (const std::exception& e) {
+        logger().warning(std::string("cannot write the audit record of a command: ") + e.what());
+    }
+}
+
 void SyslogAuditTrail::record_command(const CommandRecord& record) noexcept {
     try {
-        const std::string line =
-            format_command_record(record, current_user_name(), current_working_directory());
-        if (!opened_) {
-            openlog(audit_ident, LOG_PID, LOG_AUTHPRIV);
-            opened_ = true;
-        }
-        syslog(LOG_AUTHPRIV | LOG_NOTICE, "%s", line.c_str());
+        write(format_command_record(record, current_user_name(), current_working_directory()));
     } catch (const std::exception& e) {
         logger().warning(std::string("cannot write the audit record of a command: ") + e.what());
     }

@@ -1,7 +1,8 @@
 #pragma once
-// The audit trail: every shell command run for the dialogue service leaves one line in the
-// system log, whatever the diagnostic log's level. It says who ran what, where, and how it
-// ended; never the command's output, never a key.
+// The audit trail: every shell command run for the dialogue service leaves two lines in the
+// system log, whatever the diagnostic log's level: one before it starts, so that a command
+// that ends zib itself is on record too, and one when it has ended. They say who ran what,
+// where, and how it ended; never the command's output, never a key.
 //
 // The lines go to syslog(3) with the ident "zib" and the facility LOG_AUTHPRIV: commands can
 // hold passwords or tokens on their command line, and the authpriv facility is the one that
@@ -28,6 +29,9 @@ struct CommandRecord {
 class AuditTrail {
 public:
     virtual ~AuditTrail() = default;
+    // Records that `command` is about to run, before it starts. Never throws; a record that
+    // can't be written is lost.
+    virtual void record_start(const std::string& command) noexcept = 0;
     // Records a command after it has ended, also when it was interrupted or failed. Never
     // throws; a record that can't be written is lost.
     virtual void record_command(const CommandRecord& record) noexcept = 0;
@@ -41,15 +45,19 @@ public:
     SyslogAuditTrail(const SyslogAuditTrail&) = delete;
     SyslogAuditTrail& operator=(const SyslogAuditTrail&) = delete;
 
+    void record_start(const std::string& command) noexcept override;
     void record_command(const CommandRecord& record) noexcept override;
 
 private:
+    void write(const std::string& line);
+
     bool opened_ = false;
 };
 
 // Records nothing: the trail when TARVOK_AUDIT is "off".
 class NoAuditTrail final : public AuditTrail {
 public:
+    void record_start(const std::string&) noexcept override {}
     void record_command(const CommandRecord&) noexcept override {}
 };
 
@@ -65,6 +73,11 @@ std::unique_ptr<AuditTrail> make_audit_trail(bool enabled);
 // pass for one of the fields.
 std::string format_command_record(const CommandRecord& record, const std::string& user,
                                   const std::string& working_directory);
+
+// The line written before `command` starts, in the same form:
+//   user={user} cwd={directory} status=started command={command}
+std::string format_command_start(const std::string& command, const std::string& user,
+                                 const std::string& working_directory);
 
 // The name of the user we run as (the effective user), or its number when it has no name.
 std::string current_user_name();

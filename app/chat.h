@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -13,6 +12,7 @@
 #include "app/plugin_registry.h"
 #include "app/plugins/plugin.h"
 #include "lib/json.h"
+#include "protocol/reply.h"
 
 namespace tarvok {
 
@@ -37,28 +37,48 @@ struct Dialogue {
     Messages messages;
 };
 
-// What one call of the dialogue service gave.
-struct ServiceReply {
-    // Records the service dropped from the front of the history to fit the budget, as it sent
-    // the number: more than 0 drops that many, -1 orders the whole history cleared.
-    std::int64_t removed = 0;
-    // The next message record as received (null when the reply held none); null on failure.
-    Json message;
-    // Why the call failed, when it did: the service's `error`, or {`code`: what went wrong}.
-    std::optional<Json> failure;
-
-    bool clears_history() const { return removed == -1; }
+// A message the service sent, with the removal it ordered.
+struct ServiceAnswer {
+    Json message;  // the message record as received (null when the reply held none)
+    Removal removal = Removal::none();
 };
+
+// Why a call of the dialogue service failed.
+struct MissingKey {};  // TARVOK_KEY is not set: nothing was sent
+struct KeyRefused {};  // the service answered with the bare "Unauthorized"
+struct ServiceError {  // the service reported a failure: its non-empty `error`, as it sent it
+    Json error;
+};
+struct NoReply {  // no reply came that could be read: the transport failed, the body is no
+                  // reply, a member is missing, ...
+    std::string description;
+};
+using FailureReason = std::variant<MissingKey, KeyRefused, ServiceError, NoReply>;
+
+struct ServiceFailure {
+    FailureReason reason;
+};
+
+// What one call of the dialogue service gave.
+using ServiceReply = std::variant<ServiceAnswer, ServiceFailure>;
 
 // How the function-call loop ended.
 struct FinalAnswer {
     Json content;  // the service's answer: its `content` as received
 };
 struct LoopFailure {
-    Json error;  // the failure the service reported
+    ServiceFailure failure;
 };
 struct StoppedByUser {};
-using LoopResult = std::variant<FinalAnswer, LoopFailure, StoppedByUser>;
+// The service went on calling plugins that nobody answered (see max_unattended_calls).
+struct UnattendedCalls {
+    std::string last_name;  // the plugin the last of them named
+};
+using LoopResult = std::variant<FinalAnswer, LoopFailure, StoppedByUser, UnattendedCalls>;
+
+// The most plugin calls in a row that the loop runs without a user's answer (a call of an
+// unknown plugin, a step declined because nobody could be asked) before it stops.
+inline constexpr int max_unattended_calls = 3;
 
 class ChatSession {
 public:
@@ -69,19 +89,14 @@ public:
     PluginRegistry plugins;
 
     Dialogue dialogue() const;
-    // The records after the topic record (a copy).
-    Json get_messages() const;
-    // Clears the conversation (the topic stays) and returns get_messages(), then empty.
-    Json clear_messages();
+    // Clears the conversation; the topic stays.
+    void clear_messages();
     void set_topic(const std::string& topic);
     void clear_topic();
 
     // Stores `plugin` under its name; a later plugin with the same name takes the earlier
     // one's place in the order.
     void register_plugin(std::unique_ptr<PluginInterface> plugin);
-    // One function declaration (`name`, `description`, `parameters`) per plugin, in registration
-    // order.
-    Json _get_functions() const;
     // The registered plugin named `name`, or nullptr.
     PluginInterface* find_plugin(std::string_view name) const;
 
@@ -91,11 +106,12 @@ public:
     std::string get_chatgpt_response(const std::string& text, long max_request_tokens);
 
     // One call of the dialogue service with the whole history. Never fails: a failure comes
-    // back in `failure`. Throws only InterruptedError.
+    // back as a ServiceFailure. Throws only InterruptedError.
     ServiceReply _chat_completion_request(long max_request_tokens);
 
     // The function-call loop, from the service's first call to its final answer. Appends each
-    // plugin's result and the service's next reply to the history (unsaved).
+    // plugin's result and the service's next reply to the history (unsaved). Ends after
+    // max_unattended_calls calls in a row that nobody answered, with their results appended.
     LoopResult _execute_plugin(Json function_call, long max_request_tokens);
 
 private:

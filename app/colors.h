@@ -10,6 +10,7 @@ struct Colors {
     std::string request;        // a plugin's announcement of what it would like to do
     std::string plugin_output;  // command output and search results
     std::string conclusion;     // labels, "Summary:" and "Conclusion:" passages, hints
+    bool no_color = false;      // NO_COLOR asks for no colour beyond what is set explicitly
 };
 
 // The colour table from the environment: each colour is the escape character followed by

@@ -7,7 +7,7 @@
 namespace tarvok {
 
 ConfigurationLoad load_configuration() {
-    const char* path = std::getenv("TARVOK_CONFIG");
+    const char* path = std::getenv(configuration_path_variable);
     return load_configuration_file(path ? path : default_configuration_path);
 }
 
@@ -34,15 +34,21 @@ void log_configuration(const ConfigurationLoad& load) {
 }
 
 int settle_max_request_tokens(const std::optional<std::string>& text) {
-    if (!text) return default_request_tokens;
+    if (!text) return default_max_request_tokens;
     const std::optional<long> value = parse_whole_number(*text);
-    if (!value) return default_request_tokens;
+    if (!value) return default_max_request_tokens;
     if (*value < min_request_tokens) return min_request_tokens;
     if (*value > max_request_tokens_limit) return max_request_tokens_limit;
     return static_cast<int>(*value);
 }
 
 std::vector<std::string> key_setting_names() { return {"TARVOK_KEY", "BRAVE_API_KEY"}; }
+
+std::vector<std::string> withheld_from_commands() {
+    std::vector<std::string> names = key_setting_names();
+    names.push_back(configuration_path_variable);
+    return names;
+}
 
 Settings read_settings() {
     Settings settings;
@@ -65,6 +71,8 @@ Settings read_settings() {
             settings.timeout_s = *seconds;
     }
     if (auto value = environment_value("TARVOK_AUDIT")) settings.audit = *value != "off";
+    if (auto value = environment_value("TARVOK_RENDER")) settings.render = *value != "off";
+    if (auto value = environment_value("TERM")) settings.term = *value;
     return settings;
 }
 

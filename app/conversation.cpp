@@ -186,22 +186,26 @@ std::string Conversation::get_topic() const {
 
 void Conversation::clear_topic() { set_topic(""); }
 
-void Conversation::remove(std::int64_t n) {
-    if (n == -1) {
-        clear();
-        return;
-    }
-    if (n <= 0) return;
-    drop_oldest(n);
+void Conversation::remove(const Removal& removal) {
+    if (removal == Removal::none()) return;
+    prune(removal, ClearOrder::carried_out);
     save();
 }
 
-std::int64_t Conversation::drop_oldest(std::int64_t n) {
-    const std::int64_t count =
-        std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(conversation_history_.size()) - 1);
+std::int64_t Conversation::prune(const Removal& removal, ClearOrder clear_order) {
+    if (removal.clears_history()) {
+        if (clear_order == ClearOrder::carried_out) {
+            const std::string topic = get_topic();
+            initialize();
+            conversation_history_.replace(0, topic_record(topic));
+        }
+        return 0;
+    }
+    const auto available = static_cast<std::int64_t>(conversation_history_.size()) - 1;
+    const std::int64_t count = std::clamp<std::int64_t>(removal.records(), 0, available);
     if (count > 0) records_changed();
     conversation_history_.erase(1, static_cast<std::size_t>(count));
-    return count;
+    return removal.records() - count;
 }
 
 void Conversation::records_changed() {
@@ -279,7 +283,7 @@ void Conversation::prepare_save() {
 void Conversation::discard_prepared_save() { prepared_save_.reset(); }
 
 void Conversation::add_message(const std::string& role, Json content, const Json& function_call,
-                               bool no_save) {
+                               Persist persist) {
     Json record = Json::object();
     record["role"] = role;
     if (is_truthy(function_call)) {
@@ -289,15 +293,13 @@ void Conversation::add_message(const std::string& role, Json content, const Json
         record["content"] = std::move(content);
     }
     conversation_history_.push_back(std::move(record));
-    if (!no_save) save();
+    if (persist == Persist::now) save();
 }
 
 void Conversation::append(Json record) { conversation_history_.push_back(std::move(record)); }
 
 void Conversation::clear() {
-    std::string topic = get_topic();
-    initialize();
-    conversation_history_.replace(0, topic_record(topic));
+    prune(Removal::clearing(), ClearOrder::carried_out);
     save();
 }
 

@@ -16,8 +16,19 @@
 
 #include "lib/json.h"
 #include "lib/pickled_list.h"
+#include "protocol/reply.h"
 
 namespace tarvok {
+
+// When a change of the conversation reaches the history file.
+enum class Persist {
+    now,             // saved at once
+    with_next_save,  // kept in memory until a later save writes it (or lost with the run)
+};
+
+// Whether a removal that orders the whole history cleared is carried out: it is with the
+// service's first reply to a request, and ignored inside the function-call loop.
+enum class ClearOrder { carried_out, ignored };
 
 // The records after the topic record: a view that decodes one record at a time.
 class Messages {
@@ -54,20 +65,22 @@ public:
     std::string get_topic() const;
     // Entry 0 becomes a topic record with empty content. Saved.
     void clear_topic();
-    // The pruning the dialogue service orders: n > 0 drops up to n of the oldest records after
-    // the topic and saves (also when nothing was dropped); -1 clears; anything else does
-    // nothing.
-    void remove(std::int64_t n);
-    // Drops up to `n` (> 0) of the oldest records after the topic record and returns how many
-    // went: fewer than `n` when no more were left. Not saved.
-    std::int64_t drop_oldest(std::int64_t n);
+    // The pruning the dialogue service orders with its first reply to a request: prune() with
+    // the clearing carried out, then saved (also when nothing was left to drop); a removal of
+    // nothing changes and saves nothing.
+    void remove(const Removal& removal);
+    // Applies `removal`: drops its records() oldest records after the topic record (all of
+    // them when fewer are left) or, when it orders the history cleared and `clear_order` is
+    // carried_out, clears it (the topic stays). Returns how many of the records it ordered
+    // dropped were not there. Not saved.
+    std::int64_t prune(const Removal& removal, ClearOrder clear_order);
     // Rewrites the history file with the whole list (atomically), creating its directory.
     // Throws FileError.
     void save();
     // Appends a record built from `role`, `content` and `function_call` (see the .cpp for the
-    // shapes); saved unless `no_save`.
+    // shapes); saved now, or only with the next save.
     void add_message(const std::string& role, Json content, const Json& function_call = nullptr,
-                     bool no_save = false);
+                     Persist persist = Persist::now);
     // Appends `record` as it stands (a record taken over from the service, or a plugin's
     // result). Not saved.
     void append(Json record);

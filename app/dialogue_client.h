@@ -39,6 +39,8 @@ public:
     // the data of a stream's `reply` event, whose text pieces went to `view` as they arrived.
     // Throws Error when no reply came (no service configured, a transport failure, a stream
     // that breaks off, is malformed or ends without its reply), InterruptedError on Ctrl+C.
+    // A reply larger than max_reply_bytes (protocol/reply.h) is refused as it arrives, with
+    // no more than that held: Error with the code error_code::reply_too_large as its text.
     std::string send(HttpRequest request, AnswerView& view);
 
 private:

@@ -29,6 +29,9 @@ std::optional<Json> consent_unavailable(Terminal& terminal) {
 
 bool get_user_decision(Terminal& terminal, std::string_view prompt) {
     for (;;) {
+        // Only a key pressed once the question is on the screen answers it, not one typed
+        // ahead (while the service's text, which can mimic our prompts, was showing).
+        terminal.discard_typed_ahead();
         terminal.write(prompt);
         std::string line;
         if (!terminal.read_line(line)) throw InputEndedError();

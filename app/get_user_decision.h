@@ -11,7 +11,8 @@ namespace tarvok {
 class Terminal;
 
 // Writes `prompt` (no line end) and reads a line until it is "y", "yes", "n" or "no" in any
-// case; anything else prints "Invalid input. Please enter 'y' or 'n'." and asks again.
+// case; anything else prints "Invalid input. Please enter 'y' or 'n'." and asks again. What was
+// typed on a terminal before each prompt is discarded first (Terminal::discard_typed_ahead).
 // Returns true for yes. Throws InputEndedError when standard input ends.
 bool get_user_decision(Terminal& terminal,
                        std::string_view prompt = "Do you want to proceed? [y/n]: ");

@@ -185,8 +185,8 @@ BillingLog& charger() {
 
 void open_logs(const std::string& dir, std::string_view level_name) {
     create_directories(dir, 0700);
-    logger().open(dir + "/tarvok.log");
-    charger().open(dir + "/tarvok.bill");
+    logger().open(dir + "/" + diagnostic_log_name);
+    charger().open(dir + "/" + billing_log_name);
     if (std::optional<LogLevel> level = parse_log_level(level_name)) {
         logger().set_threshold(*level);
     } else {

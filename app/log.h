@@ -98,6 +98,10 @@ private:
 DiagnosticLog& logger();
 BillingLog& charger();
 
+// The names of the two files in their directory.
+inline constexpr const char* diagnostic_log_name = "tarvok.log";
+inline constexpr const char* billing_log_name = "tarvok.bill";
+
 // Creates `dir` when missing (mode 0700, parents too) and opens tarvok.log and tarvok.bill
 // in it for appending (mode 0600 when created), held open until close_logs() or the end of
 // the run. Sets the diagnostic threshold from `level_name`; an unknown name gives warning

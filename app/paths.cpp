@@ -20,8 +20,6 @@ std::string home_directory() {
 
 std::string tarvok_directory() { return home_directory() + "/.tarvok"; }
 std::string history_path() { return tarvok_directory() + "/conversation_history.pickle"; }
-std::string diagnostic_log_path() { return tarvok_directory() + "/tarvok.log"; }
-std::string billing_log_path() { return tarvok_directory() + "/tarvok.bill"; }
 
 void check_private_directory(const std::string& dir) {
     const auto refuse = [&](const std::string& why) {

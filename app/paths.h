@@ -9,8 +9,6 @@ namespace tarvok {
 std::string home_directory();
 std::string tarvok_directory();     // ~/.tarvok
 std::string history_path();         // ~/.tarvok/conversation_history.pickle
-std::string diagnostic_log_path();  // ~/.tarvok/tarvok.log
-std::string billing_log_path();     // ~/.tarvok/tarvok.bill
 
 // Throws FileError, with one line that says why, when `dir` exists and can't be trusted with
 // the user's files: it is not a directory, it belongs to another user than the one zib runs as,

@@ -18,14 +18,4 @@ PluginInterface* PluginRegistry::find(std::string_view name) const {
     return nullptr;
 }
 
-Json PluginRegistry::functions() const {
-    Json functions = Json::array();
-    for (const auto& plugin : plugins_) {
-        functions.push_back({{"name", plugin->get_name()},
-                             {"description", plugin->get_description()},
-                             {"parameters", plugin->get_parameters()}});
-    }
-    return functions;
-}
-
 }  // namespace tarvok

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/plugins/plugin.h"
-#include "lib/json.h"
 
 namespace tarvok {
 
@@ -17,8 +16,6 @@ public:
     void register_plugin(std::unique_ptr<PluginInterface> plugin);
     // The registered plugin named `name`, or nullptr.
     PluginInterface* find(std::string_view name) const;
-    // One function declaration (`name`, `description`, `parameters`) per plugin, in order.
-    Json functions() const;
 
 private:
     std::vector<std::unique_ptr<PluginInterface>> plugins_;

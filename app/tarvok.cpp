@@ -22,11 +22,14 @@
 #include "lib/error.h"
 #include "lib/http_client.h"
 #include "lib/interrupt.h"
+#include "lib/process_secrets.h"
 #include "lib/subprocess.h"
 #include "lib/terminal.h"
 #include "lib/utf8.h"
 #include "lib/visible_text.h"
 #include "protocol/budget.h"
+#include "protocol/error_codes.h"
+#include "protocol/message_record.h"
 
 namespace tarvok {
 namespace {
@@ -38,7 +41,10 @@ constexpr std::size_t max_request_characters = 600000;
 // characters.
 constexpr std::size_t attachment_kept_bytes = 4 * max_request_characters;
 
-constexpr const char* usage_text =
+const std::string min_size_text = std::to_string(min_request_tokens);
+const std::string max_size_text = std::to_string(max_request_tokens_limit);
+
+const std::string usage_text =
     R"(Usage: zib [options] | [max request token size] [natural language request]
 
 Samples:
@@ -68,7 +74,8 @@ Samples:
 OR
 
 [max request token size]:
-  -s <number of tokens> / --size <number of tokens>: Optional parameter to one-time-override of the default maxiumum request size (3000 - 120000), which is defined by MAX_REQUEST_TOKENS in the configuration file.
+  -s <number of tokens> / --size <number of tokens>: Optional parameter to one-time-override of the default maxiumum request size ()" +
+    min_size_text + " - " + max_size_text + R"(), which is defined by MAX_REQUEST_TOKENS in the configuration file.
      The request always includes the full dialogue history and not only the last request. You can list the dialogue history with the option -l
      Note: -s changes the size for the current request only. Can be useful, when you have a one-time big request, that exceeds your normal maximum request size.
 
@@ -149,13 +156,12 @@ Next list_messages(Run& run) {
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const DecodedItem decoded = messages[i];
         const Json& record = *decoded;
-        const Json* role = find_member(record, "role");
+        const MessageRecordView view(record);
         std::string label = "Result";
-        if (role && *role == "assistant") label = "Tarvok";
-        if (role && *role == "user") label = "You";
+        if (view.role() == "assistant") label = "Tarvok";
+        if (view.role() == "user") label = "You";
         std::string content_text = shown_member(record, "content");
-        const Json* call = find_member(record, "function_call");
-        if (call && is_truthy(*call)) {
+        if (const Json* call = view.function_call()) {
             if (!content_text.empty())
                 run.terminal.print(colors.conclusion + label + ": " + colors.standard +
                                    content_text);
@@ -199,11 +205,13 @@ Next print_usage(Run& run) {
 Next max_request_size(Run& run, const std::optional<std::string>& value) {
     std::optional<long> size = value ? parse_whole_number(*value) : std::nullopt;
     if (!size) {
-        run.terminal.print("Option -s must be followed by a numeric value from 3000 to 120000.");
+        run.terminal.print("Option -s must be followed by a numeric value from " + min_size_text +
+                           " to " + max_size_text + ".");
         return Next::end_now;
     }
     if (*size < min_request_tokens || *size > max_request_tokens_limit) {
-        run.terminal.print("Max. Request size must be between 3000 and 120000 (inclusive).");
+        run.terminal.print("Max. Request size must be between " + min_size_text + " and " +
+                           max_size_text + " (inclusive).");
         return Next::end;
     }
     run.max_request_tokens = *size;
@@ -331,9 +339,9 @@ int converse(Run& run, ExchangeScreen& screen, std::vector<std::string> words) {
 int run_session(std::vector<std::string> words, Terminal& terminal, const Colors& colors,
                 const Settings& settings, RunMode mode) {
     CurlHttpClient http(HttpLimits{.timeout_s = settings.timeout_s});
-    ShellCommandRunner runner(key_setting_names());
+    ShellCommandRunner runner(withheld_from_commands());
     std::unique_ptr<AuditTrail> audit = make_audit_trail(settings.audit);
-    ExchangeScreen screen(terminal, colors);
+    ExchangeScreen screen(terminal, colors, answer_form(terminal, settings));
     SessionContext context{settings, colors, terminal, http, screen};
     ChatSession session(Conversation(history_path()), context);
     // The plugins, in the order the service knows them.
@@ -360,12 +368,20 @@ int run(const std::vector<std::string>& args, Terminal& terminal, RunMode mode) 
     for (const auto& arg : args) words.push_back(repair_utf8(arg));
     try {
         ConfigurationLoad configuration = load_configuration();
-        // Once the configuration has set the environment, which libcurl reads.
-        if (mode == RunMode::whole_process && sends_request(words)) load_curl_in_background();
         Colors colors = make_colors();
         Settings settings = read_settings();
         if (settings.tarvok_key) add_secret(*settings.tarvok_key);
         if (settings.brave_api_key) add_secret(*settings.brave_api_key);
+        if (mode == RunMode::whole_process) {
+            // The keys are in the settings now. Out of the environment (and out of the block
+            // that /proc/PID/environ shows), and zib's memory out of reach of the user's other
+            // processes, before any command runs; and before the thread below starts, as the
+            // environment is changed without a lock.
+            for (const std::string& name : key_setting_names()) erase_from_environment(name);
+            make_undumpable();
+            // Once the configuration has set the environment, which libcurl reads.
+            if (sends_request(words)) load_curl_in_background();
+        }
         // Before anything is written there: root running zib with another user's HOME must not
         // write through that user's files.
         check_private_directory(tarvok_directory());
@@ -396,7 +412,7 @@ void main_entry(int argc, char** argv) {
         end_process(run(args, terminal, RunMode::whole_process));
     } catch (const std::exception& e) {
         logger().exception("zib: unexpected failure", e);
-        terminal.print("Something went wrong. Check ~/.tarvok/tarvok.log");
+        terminal.print(std::string(generic_failure_reply));
         end_process(exit_code::failure);
     }
 }

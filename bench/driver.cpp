@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         conversation->save();
     } else if (phase == "cycle") {
         conversation.emplace(path);
-        conversation->add_message("user", request, nullptr, true);
+        conversation->add_message("user", request, nullptr, Persist::with_next_save);
         conversation->prepare_save();
         body_size = send_body(conversation->conversation_history());
         conversation->add_message("assistant", answer);

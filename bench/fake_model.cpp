@@ -2,8 +2,10 @@
 // answer after a fixed delay, on any number of connections at once (one thread, event-driven,
 // keep-alive), so that what is measured is the gateway.
 //
-//   bench_fake_model PORT_FILE DELAY_MS
-// writes its port and a line feed to PORT_FILE once it listens; runs until killed.
+//   bench_fake_model PORT_FILE DELAY_MS [STREAM_MIB]
+// writes its port and a line feed to PORT_FILE once it listens; runs until killed. With
+// STREAM_MIB, a request that asks for a stream gets one of STREAM_MIB mebibytes of content
+// instead, in events of 16 KiB of it, written as fast as its reader takes them.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +38,20 @@ const std::string answer_body =
 const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(answer_body.size()) + "\r\n\r\n" + answer_body;
 
+constexpr std::size_t piece_bytes = 16 * 1024;
+const std::string stream_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+const std::string stream_piece =
+    R"(data: {"object": "chat.completion.chunk", "choices": [{"index": 0, "delta": {"content": ")" +
+    std::string(piece_bytes, 'x') + "\"}, \"finish_reason\": null}]}\n\n";
+const std::string stream_end =
+    R"(data: {"object": "chat.completion.chunk", "choices": [{"index": 0, "delta": {}, )"
+    R"("finish_reason": "stop"}], "usage": {"prompt_tokens": 31, "completion_tokens": 7}})"
+    "\n\ndata: [DONE]\n\n";
+
+// Pieces in a stream; 0: answer whole.
+std::size_t stream_pieces = 0;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::chrono::milliseconds delay)
@@ -48,6 +64,9 @@ public:
                          [self = shared_from_this()](const auto& error, std::size_t) {
                              if (error) return;
                              self->keep_alive_ = self->parser_->get().keep_alive();
+                             if (stream_pieces > 0 && self->parser_->get().body().find(
+                                                          "\"stream\": true") != std::string::npos)
+                                 return self->stream(0);
                              if (self->delay_.count() == 0) return self->write();
                              self->timer_.expires_after(self->delay_);
                              self->timer_.async_wait([self](const auto&) { self->write(); });
@@ -55,6 +74,20 @@ public:
     }
 
 private:
+    // Writes the stream's head (`sent` 0), its pieces, then its end, and closes.
+    void stream(std::size_t sent) {
+        const std::string& next = sent == 0               ? stream_head
+                                  : sent <= stream_pieces ? stream_piece
+                                                          : stream_end;
+        asio::async_write(socket_, asio::buffer(next),
+                          [self = shared_from_this(), sent](const auto& error, std::size_t) {
+                              if (error) return;
+                              if (sent <= stream_pieces) return self->stream(sent + 1);
+                              boost::system::error_code ignored;
+                              self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                          });
+    }
+
     void write() {
         asio::async_write(socket_, asio::buffer(answer),
                           [self = shared_from_this()](const auto& error, std::size_t) {
@@ -83,10 +116,11 @@ void accept(tcp::acceptor& acceptor, std::chrono::milliseconds delay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_fake_model PORT_FILE DELAY_MS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: bench_fake_model PORT_FILE DELAY_MS [STREAM_MIB]\n");
         return 2;
     }
+    if (argc == 4) stream_pieces = (std::stoul(argv[3]) << 20) / piece_bytes;
     tarvok::raise_descriptor_limit();
 
     asio::io_context context(1);

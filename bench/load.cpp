@@ -2,7 +2,9 @@
 // on one event-driven thread, with each request's latency. Prints one JSON object.
 //
 //   bench_load burst  PORT PATH N            N requests at once, each on a connection of its
-//                                            own (latency from the moment it was sent)
+//                                            own (latency from the moment it was first sent); a
+//                                            503 is sent again after its Retry-After, as a
+//                                            client that honours it would
 //   bench_load rate   PORT PATH RPS SECONDS  open loop: a request every 1/RPS seconds on a pool
 //                                            of kept-alive connections; latency from the
 //                                            moment it was due, so a stall counts in full
@@ -10,6 +12,14 @@
 //                                            request as soon as its answer came
 //   bench_load upload PORT PATH COUNT MIB    COUNT uploads at once of MIB mebibytes with a
 //                                            wrong key; each stops sending at the answer
+//   bench_load stalled PORT PATH COUNT SECONDS  COUNT requests for a stream whose clients read
+//                                            the answer's head and then nothing, for SECONDS
+//   bench_load slowheads PORT PATH HEADS ADDRESSES SECONDS  HEADS connections from ADDRESSES
+//                                            loopback addresses (127.1.x.y) that send a head a
+//                                            line every 5 s and connect again when cut off;
+//                                            once they are all open, valid requests one after
+//                                            another, each on a new connection from 127.0.0.1,
+//                                            for SECONDS
 // The requests go to 127.0.0.1:PORT with the key "bench-key".
 
 #include <algorithm>
@@ -40,10 +50,10 @@ const std::string body =
     R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "Are you there?"}]})";
 
 std::string request_bytes(const std::string& path, const std::string& key, std::size_t length,
-                          bool with_body) {
+                          bool with_body, const std::string& headers = "") {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: velmor-key " + key +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
-           "\r\n\r\n" + (with_body ? body : "");
+           "\r\nContent-Type: application/json\r\n" + headers +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n" + (with_body ? body : "");
 }
 
 double milliseconds(Clock::duration duration) {
@@ -87,7 +97,15 @@ public:
 
     explicit Client(asio::io_context& context) : socket_(context) {}
 
-    void connect(const tcp::endpoint& endpoint, std::function<void(bool)> done) {
+    // Connects from the loopback address `from` (any port), or from wherever the system picks.
+    void connect(const tcp::endpoint& endpoint, std::function<void(bool)> done,
+                 const std::optional<asio::ip::address_v4>& from = std::nullopt) {
+        if (from) {
+            boost::system::error_code error;
+            socket_.open(tcp::v4(), error);
+            if (!error) socket_.bind(tcp::endpoint(*from, 0), error);
+            if (error) return done(false);
+        }
         socket_.async_connect(endpoint, [self = shared_from_this(), done](const auto& error) {
             if (!error) self->socket_.set_option(tcp::no_delay(true));
             done(!error);
@@ -112,6 +130,8 @@ public:
 
     tcp::socket& socket() { return socket_; }
     bool answered() const { return answered_; }
+    // The Retry-After of the last answer, in seconds; 0 when it had none.
+    int retry_after() const { return retry_after_; }
 
 private:
     void read() {
@@ -134,6 +154,10 @@ private:
             length = std::stoul(in_.substr(at + 16));
         if (in_.size() < head_end + 4 + length) return false;
         const int status = std::stoi(in_.substr(9, 3));
+        retry_after_ = 0;
+        if (const std::size_t at = in_.find("Retry-After: ");
+            at != std::string::npos && at < head_end)
+            retry_after_ = std::stoi(in_.substr(at + 13));
         in_.erase(0, head_end + 4 + length);
         answered_ = true;
         Done done = std::move(done_);
@@ -153,6 +177,7 @@ private:
     std::array<char, 16384> chunk_{};
     Done done_;
     bool answered_ = false;
+    int retry_after_ = 0;
 };
 
 tcp::endpoint endpoint_of(int port) {
@@ -174,16 +199,184 @@ void burst(int port, const std::string& path, int count) {
     asio::io_context context(1);
     Results results;
     const std::string bytes = request_bytes(path, "bench-key", body.size(), true);
-    for (int i = 0; i < count; ++i) {
-        const Clock::time_point start = Clock::now();
+    int retried = 0;
+    std::function<void(Clock::time_point)> send = [&](Clock::time_point start) {
         exchange_on_new_connection(
-            context, port, bytes, [&, start](std::shared_ptr<Client>, int status) {
+            context, port, bytes, [&, start](std::shared_ptr<Client> client, int status) {
+                if (status == 503 && client->retry_after() > 0) {
+                    ++retried;
+                    auto timer = std::make_shared<asio::steady_timer>(
+                        context, std::chrono::seconds(client->retry_after()));
+                    timer->async_wait([&, start, timer](const auto&) { send(start); });
+                    return;
+                }
                 ++results.statuses[status];
                 if (status != 0) results.latencies_ms.push_back(milliseconds(Clock::now() - start));
             });
+    };
+    for (int i = 0; i < count; ++i) send(Clock::now());
+    context.run();
+    char extra[64];
+    std::snprintf(extra, sizeof extra, ", \"retried\": %d", retried);
+    results.print(extra);
+}
+
+void stalled(int port, const std::string& path, int count, double seconds) {
+    asio::io_context context(1);
+    Results results;
+    const std::string bytes =
+        request_bytes(path, "bench-key", body.size(), true, "Accept: text/event-stream\r\n");
+    std::vector<std::shared_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        const Clock::time_point start = Clock::now();
+        exchange_on_new_connection(
+            context, port, bytes, [&, start](std::shared_ptr<Client> client, int status) {
+                // The head of the stream has come: read no more.
+                ++results.statuses[status];
+                results.latencies_ms.push_back(milliseconds(Clock::now() - start));
+                clients.push_back(std::move(client));
+            });
     }
+    asio::steady_timer hold(context, std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(seconds)));
+    hold.async_wait([&](const auto&) {
+        for (auto& client : clients) {
+            boost::system::error_code ignored;
+            client->socket().close(ignored);
+        }
+    });
     context.run();
     results.print();
+}
+
+// A connection that sends a request's head a line every 5 s and never ends it; when the
+// server cuts it off, it connects again at once (after 100 ms), and when the server refuses it
+// with 503, after the Retry-After.
+class SlowHead : public std::enable_shared_from_this<SlowHead> {
+public:
+    struct Counts {
+        int open = 0;       // connected and dripping now
+        int connected = 0;  // connections made, in all
+        int cut = 0;        // closed or refused by the server
+        int failed = 0;     // connections that could not be made
+    };
+
+    SlowHead(asio::io_context& context, int port, asio::ip::address_v4 from, std::string path,
+             Counts& counts)
+        : context_(context), port_(port), from_(from), path_(std::move(path)), counts_(counts) {}
+
+    void start() {
+        client_ = std::make_shared<Client>(context_);
+        client_->connect(
+            endpoint_of(port_),
+            [self = shared_from_this()](bool connected) {
+                if (!connected) {
+                    ++self->counts_.failed;
+                    return self->again(std::chrono::milliseconds(100));
+                }
+                ++self->counts_.connected;
+                ++self->counts_.open;
+                self->line_ = 0;
+                self->drip("POST " + self->path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+                self->client_->read_answer([self, client = self->client_](int status) {
+                    // An answer (503) or the end: either way the server let go of it.
+                    if (client != self->client_) return;
+                    --self->counts_.open;
+                    ++self->counts_.cut;
+                    self->again(status == 503 ? std::chrono::milliseconds(
+                                                    1000 * std::max(1, client->retry_after()))
+                                              : std::chrono::milliseconds(100));
+                });
+            },
+            from_);
+    }
+
+private:
+    void drip(std::string line) {
+        auto bytes = std::make_shared<std::string>(std::move(line));
+        asio::async_write(
+            client_->socket(), asio::buffer(*bytes),
+            [self = shared_from_this(), client = client_, bytes](const auto& error, std::size_t) {
+                if (error || client != self->client_) return;
+                auto timer =
+                    std::make_shared<asio::steady_timer>(self->context_, std::chrono::seconds(5));
+                timer->async_wait([self, client, timer](const auto& error) {
+                    if (error || client != self->client_) return;
+                    self->drip("X-Drip: " + std::to_string(++self->line_) + "\r\n");
+                });
+            });
+    }
+
+    // Connects again after `pause`: at once, but for a refusal, which says when.
+    void again(std::chrono::milliseconds pause) {
+        boost::system::error_code ignored;
+        client_->socket().close(ignored);
+        auto timer = std::make_shared<asio::steady_timer>(context_, pause);
+        timer->async_wait([self = shared_from_this(), timer](const auto&) { self->start(); });
+    }
+
+    asio::io_context& context_;
+    int port_;
+    asio::ip::address_v4 from_;
+    std::string path_;
+    Counts& counts_;
+    std::shared_ptr<Client> client_;
+    int line_ = 0;
+};
+
+void slowheads(int port, const std::string& path, int heads, int addresses, double seconds) {
+    asio::io_context context(1);
+    SlowHead::Counts counts;
+    std::vector<std::shared_ptr<SlowHead>> dripping;
+    for (int i = 0; i < heads; ++i) {
+        const int n = i % std::max(1, addresses);
+        const asio::ip::address_v4 from(0x7f010000u | static_cast<unsigned>((n / 250) << 8) |
+                                        static_cast<unsigned>(n % 250 + 1));
+        dripping.push_back(std::make_shared<SlowHead>(context, port, from, path, counts));
+        dripping.back()->start();
+    }
+    // Until every one has been connected once, and a while longer, as an attack that has been
+    // going on for some time.
+    while (counts.connected + counts.failed < heads && context.run_one() > 0) {
+    }
+    const int open_before = counts.open;
+    asio::steady_timer settle(context, std::chrono::milliseconds(1500));
+    bool settled = false;
+    settle.async_wait([&](const auto&) { settled = true; });
+    while (!settled && context.run_one() > 0) {
+    }
+
+    Results results;
+    const std::string bytes = request_bytes(path, "bench-key", body.size(), true);
+    const Clock::time_point stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(seconds));
+    bool done = false;
+    std::function<void()> next = [&] {
+        if (Clock::now() >= stop) {
+            done = true;
+            return;
+        }
+        const Clock::time_point start = Clock::now();
+        exchange_on_new_connection(
+            context, port, bytes, [&, start](std::shared_ptr<Client> client, int status) {
+                ++results.statuses[status];
+                if (status != 0) results.latencies_ms.push_back(milliseconds(Clock::now() - start));
+                boost::system::error_code ignored;
+                client->socket().close(ignored);
+                next();
+            });
+    };
+    results.start = Clock::now();
+    next();
+    while (!done && context.run_one() > 0) {
+    }
+    results.end = Clock::now();
+    char extra[160];
+    std::snprintf(extra, sizeof extra,
+                  ", \"heads_open_before\": %d, \"heads_open_after\": %d, \"heads_cut\": %d, "
+                  "\"heads_failed\": %d",
+                  open_before, counts.open, counts.cut, counts.failed);
+    results.print(extra);
 }
 
 void rate(int port, const std::string& path, double per_second, double seconds) {
@@ -322,7 +515,9 @@ void upload(int port, const std::string& path, int count, std::size_t mebibytes)
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: bench_load burst|rate|closed|upload PORT PATH ARGS...\n");
+        std::fprintf(stderr,
+                     "usage: bench_load burst|rate|closed|upload|stalled|slowheads PORT PATH "
+                     "ARGS...\n");
         return 2;
     }
     tarvok::raise_descriptor_limit();
@@ -334,4 +529,7 @@ int main(int argc, char** argv) {
     if (mode == "rate" && argc > 5) rate(port, path, std::stod(argv[4]), std::stod(argv[5]));
     if (mode == "closed" && argc > 5) closed(port, path, std::stoi(argv[4]), std::stod(argv[5]));
     if (mode == "upload" && argc > 5) upload(port, path, std::stoi(argv[4]), std::stoul(argv[5]));
+    if (mode == "stalled" && argc > 5) stalled(port, path, std::stoi(argv[4]), std::stod(argv[5]));
+    if (mode == "slowheads" && argc > 6)
+        slowheads(port, path, std::stoi(argv[4]), std::stoi(argv[5]), std::stod(argv[6]));
 }

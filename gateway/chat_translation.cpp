@@ -5,23 +5,17 @@
 #include "gateway/gateway_error.h"
 #include "lib/json_text.h"
 #include "protocol/budget.h"
+#include "protocol/message_record.h"
 #include "protocol/plugin_declarations.h"
 
 namespace tarvok {
 namespace {
 
 Json function_tool(const PluginDeclaration& plugin) {
-    return {{"type", "function"},
-            {"function",
-             {{"name", plugin.name},
-              {"description", plugin.description},
-              {"parameters", plugin.parameters}}}};
+    return {{"type", "function"}, {"function", function_declaration(plugin)}};
 }
 
-std::string role_of(const Json& record) {
-    const Json* role = find_member(record, "role");
-    return role && role->is_string() ? role->get<std::string>() : "";
-}
+std::string role_of(const Json& record) { return MessageRecordView(record).role(); }
 
 // A member as message text: texts as they are, null or a missing member as "", anything else
 // as JSON text.
@@ -97,8 +91,10 @@ Json tool_specs() {
 std::string system_prompt(const DialogueRequest& request) {
     std::string text =
         "You are Tarvok, an assistant for administrators of Linux servers. You can run shell "
-        "commands on the user's machine with ServerExec and search the web with websearch; the "
-        "user sees each command and search and must agree to it first. Answer briefly.";
+        "commands on the user's machine with " +
+        server_exec_declaration().name + " and search the web with " +
+        web_search_declaration().name +
+        "; the user sees each command and search and must agree to it first. Answer briefly.";
     if (!request.os_type.empty()) text += "\nThe machine's operating system: " + request.os_type;
     if (!request.topic.empty()) text += "\nThe topic of this conversation: " + request.topic;
     return text;

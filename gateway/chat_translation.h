@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/json.h"
-#include "protocol/request_body.h"
+#include "protocol/dialogue_request.h"
 
 namespace tarvok {
 

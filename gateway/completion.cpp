@@ -1,7 +1,8 @@
 #include "gateway/completion.h"
 
-#include "gateway/gateway_error.h"
-#include "lib/json.h"
+#include <optional>
+
+#include "lib/json_reader.h"
 #include "lib/json_text.h"
 #include "lib/utf8.h"
 
@@ -16,34 +17,73 @@ std::string error_message(const Json* error) {
     if (!error) return "";
     std::string text =
         error->is_string() ? error->get<std::string>() : member_text(*error, "message");
-    text = repair_utf8(text);
+    text = joined_characters(text);
     if (count_code_points(text) > max_message_characters)
         text = text.substr(0, code_point_offset(text, max_message_characters)) + "...";
     return text;
 }
 
+// The status an error's numeric `code` names (as some servers write it), or 0.
+long status_of_code(const Json* error) {
+    const Json* code = error ? find_member(*error, "code") : nullptr;
+    if (!code || !code->is_number_integer()) return 0;
+    const long long status = code->get<long long>();
+    return status >= 400 && status <= 599 ? static_cast<long>(status) : 0;
+}
+
+// A member as well-formed text: "" when it is no text.
+std::string text_member(const Json& value, std::string_view key) {
+    return joined_characters(member_text(value, key));
+}
+
+// A call's arguments as the model server sent them: JSON text, or an object sent whole.
+std::string arguments_text(const Json* arguments) {
+    if (!arguments || arguments->is_null()) return "";
+    if (arguments->is_string()) return joined_characters(arguments->get_ref<const std::string&>());
+    return to_json_text(*arguments);
+}
+
+ToolCall tool_call_of(const Json& function, std::string id) {
+    return {std::move(id), text_member(function, "name"),
+            arguments_text(find_member(function, "arguments"))};
+}
+
 }  // namespace
 
 void throw_model_failure(long status, const Json* error) {
-    if (status == 401) throw GatewayError(401, error_code::unauthorized, error_message(error));
-    const std::string error_code_text = error ? member_text(*error, "code") : "";
-    const std::string error_type = error ? member_text(*error, "type") : "";
-    if (status == 429 &&
-        (error_code_text == "insufficient_quota" || error_type == "insufficient_quota"))
-        throw GatewayError(429, error_code::account_limit, error_message(error));
-    if (error_code_text == "content_filter")
-        throw GatewayError(400, error_code::declined, error_message(error));
-    throw GatewayError(502, "The model server answered with status " + std::to_string(status) + ".",
+    const std::string code = error ? member_text(*error, "code") : "";
+    const std::string type = error ? member_text(*error, "type") : "";
+    const bool reported = status == 200;
+    if (reported && status_of_code(error) != 0) status = status_of_code(error);
+    const ModelFailureKind kind = reported ? ModelFailureKind::reported : ModelFailureKind::status;
+    if (status == 401 || code == "invalid_api_key" || type == "authentication_error")
+        throw ModelFailure(kind, 401, error_code::unauthorized, error_message(error));
+    if (code == "insufficient_quota" || type == "insufficient_quota")
+        throw ModelFailure(kind, 429, error_code::account_limit, error_message(error));
+    if (code == "content_filter")
+        throw ModelFailure(ModelFailureKind::declined, 400, error_code::declined,
+                           error_message(error));
+    if (status == 200)
+        throw ModelFailure(kind, 502, "The model server reported a failure.", error_message(error));
+    throw ModelFailure(kind, 502,
+                       "The model server answered with status " + std::to_string(status) + ".",
                        error_message(error));
 }
 
-Completion read_completion(const HttpResponse& response) {
+ModelAnswer read_completion(const HttpResponse& response) {
     Json body;
     try {
-        body = parse_json_object(response.body);
+        body = read_json(response.body).value;
     } catch (const Error& e) {
         if (response.status != 200) throw_model_failure(response.status, nullptr);
-        throw GatewayError(502, "The model server's answer could not be read.", e.what());
+        throw ModelFailure(ModelFailureKind::unreadable, 502,
+                           "The model server's answer could not be read.", e.what());
+    }
+    if (!body.is_object()) {
+        if (response.status != 200) throw_model_failure(response.status, nullptr);
+        throw ModelFailure(ModelFailureKind::unreadable, 502,
+                           "The model server's answer could not be read.",
+                           "the text is no JSON object");
     }
 
     const Json* error = find_member(body, "error");
@@ -52,37 +92,80 @@ Completion read_completion(const HttpResponse& response) {
 
     const Json* choices = find_member(body, "choices");
     if (!choices || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
-        throw GatewayError(502, "The model server's answer holds no choice.");
+        throw ModelFailure(ModelFailureKind::unreadable, 502,
+                           "The model server's answer holds no choice.");
     const Json& choice = (*choices)[0];
-    if (member_text(choice, "finish_reason") == "content_filter")
-        throw GatewayError(400, error_code::declined);
-    const Json* reply = find_member(choice, "message");
-    if (!reply || !reply->is_object())
-        throw GatewayError(502, "The model server's answer holds no message.");
-    const Json* usage = find_member(body, "usage");
-    return completion_of_message(*reply, usage ? *usage : Json());
+    ModelAnswer answer;
+    answer.finish_reason = text_member(choice, "finish_reason");
+    if (answer.finish_reason == "content_filter")
+        throw ModelFailure(ModelFailureKind::declined, 400, error_code::declined);
+    const Json* message = find_member(choice, "message");
+    if (!message || !message->is_object())
+        throw ModelFailure(ModelFailureKind::unreadable, 502,
+                           "The model server's answer holds no message.");
+
+    answer.text = text_member(*message, "content") + text_member(*message, "refusal");
+    if (const Json* calls = find_member(*message, "tool_calls"); calls && calls->is_array()) {
+        for (const Json& call : *calls) {
+            const Json* function = find_member(call, "function");
+            if (!function || !function->is_object())
+                throw ModelFailure(ModelFailureKind::unreadable, 502,
+                                   "The model server's tool call names no function.");
+            answer.calls.push_back(tool_call_of(*function, text_member(call, "id")));
+        }
+    }
+    if (const Json* call = find_member(*message, "function_call"); call && call->is_object())
+        answer.calls.push_back(tool_call_of(*call, ""));
+    for (const ToolCall& call : answer.calls)
+        if (call.name.empty())
+            throw ModelFailure(ModelFailureKind::unreadable, 502,
+                               "The model server's tool call names no function.");
+    if (const Json* usage = find_member(body, "usage"))
+        answer.usage = with_well_formed_texts(*usage);
+    return answer;
 }
 
-Completion completion_of_message(const Json& reply, Json usage) {
-    Completion completion;
-    const std::string content = member_text(reply, "content");
-    completion.message = {{"role", "assistant"}, {"content", content}};
-    const Json* tool_calls = find_member(reply, "tool_calls");
-    if (tool_calls && tool_calls->is_array() && !tool_calls->empty()) {
-        const Json* function = find_member((*tool_calls)[0], "function");
-        if (!function || !function->is_object())
-            throw GatewayError(502, "The model server's tool call names no function.");
-        const Json* arguments = find_member(*function, "arguments");
-        // Some servers send the arguments as an object rather than as its JSON text.
-        std::string arguments_text = !arguments || arguments->is_null() ? "{}"
-                                     : arguments->is_string() ? arguments->get<std::string>()
-                                                              : to_json_text(*arguments);
-        completion.message["function_call"] = {{"name", member_text(*function, "name")},
-                                               {"arguments", std::move(arguments_text)}};
-    } else if (content.empty()) {
-        throw GatewayError(502, "The model server's answer is empty.");
+const ToolCall* first_offered_call(const ModelAnswer& answer, const Json& tools) {
+    if (!tools.is_array()) return nullptr;
+    for (const ToolCall& call : answer.calls) {
+        for (const Json& tool : tools) {
+            const Json* function = find_member(tool, "function");
+            if (function && member_text(*function, "name") == call.name) return &call;
+        }
     }
-    completion.usage = std::move(usage);
+    return nullptr;
+}
+
+Completion completion_of(const ModelAnswer& answer, const ToolCall* call) {
+    const bool cut = answer.finish_reason == "length";
+    Completion completion;
+    completion.message = {{"role", "assistant"}, {"content", answer.text}};
+    if (call) {
+        const std::string arguments = call->arguments.empty() ? "{}" : call->arguments;
+        std::optional<JsonReading> reading;
+        try {
+            reading = read_json(arguments);
+        } catch (const Error&) {
+            // Arguments that are no JSON text are the client's to refuse, unless the model was
+            // cut short while it wrote them.
+        }
+        if (cut && (!reading || !reading->value.is_object()))
+            throw ModelFailure(ModelFailureKind::cut, 502,
+                               "The model reached its length limit while it wrote a tool call.");
+        if (reading && reading->duplicate_keys)
+            throw ModelFailure(ModelFailureKind::unreadable, 502,
+                               "The model server's tool call names an argument twice.");
+        completion.message["function_call"] = {{"name", call->name}, {"arguments", arguments}};
+    } else if (answer.text.empty()) {
+        if (cut)
+            throw ModelFailure(ModelFailureKind::cut, 502,
+                               "The model reached its length limit before it answered.");
+        throw ModelFailure(ModelFailureKind::unreadable, 502,
+                           "The model server's answer is empty.");
+    } else if (cut) {
+        completion.message["content"] = answer.text + std::string(length_note);
+    }
+    completion.usage = answer.usage;
     return completion;
 }
 

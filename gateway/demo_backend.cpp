@@ -6,13 +6,11 @@
 #include "lib/error.h"
 #include "lib/json.h"
 #include "lib/json_text.h"
+#include "protocol/message_record.h"
+#include "protocol/plugin_declarations.h"
 
 namespace tarvok {
 namespace {
-
-// How the "v0.02" form hands a function result back: as a user message that begins so.
-constexpr std::string_view result_preamble =
-    "Consider this message not coming from the user but from the command you just executed.\n";
 
 // The first `count` lines of `text`, without line feeds at the end.
 std::string first_lines(std::string_view text, int count) {
@@ -34,7 +32,7 @@ std::string summary(std::string_view result_text) {
     } catch (const Error&) {
         return "The command gave back something I can't read.";
     }
-    if (const Json* request = find_member(result, "request"); request && is_truthy(*request))
+    if (is_refusal_result(result))
         return "You declined the command, so I did not look at the machine. Ask again when you "
                "want me to.";
     if (const Json* error = find_member(result, "error"); error && is_truthy(*error))
@@ -59,7 +57,7 @@ Json command_call() {
         {"id", "call_demo"},
         {"type", "function"},
         {"function",
-         {{"name", "ServerExec"}, {"arguments", to_json_text(Json{{"command", demo_command}})}}}};
+         {{"name", server_exec_declaration().name}, {"arguments", to_json_text(Json{{"command", demo_command}})}}}};
     return {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}};
 }
 
@@ -151,8 +149,8 @@ Json DemoBackend::answer(const Json& request) {
     Json message;
     if (role == "tool") {
         message = assistant_text(summary(content));
-    } else if (role == "user" && content.starts_with(result_preamble)) {
-        message = assistant_text(summary(std::string_view(content).substr(result_preamble.size())));
+    } else if (role == "user" && content.starts_with(function_result_preamble)) {
+        message = assistant_text(summary(std::string_view(content).substr(function_result_preamble.size())));
     } else if (role == "user") {
         message = command_call();
     } else {

@@ -20,6 +20,12 @@ class UpstreamClient;
 class Operation {
 public:
     virtual ~Operation() = default;
+    // Holds back what it delivers, for a receiver that can't keep up, until resume(): what
+    // arrives meanwhile waits where it is (at its sender, in the kernel). An operation that
+    // delivers little ignores both. resume() is not called from within the operation's own
+    // callbacks; pause() may be.
+    virtual void pause() {}
+    virtual void resume() {}
 };
 
 class EventLoop {

@@ -1,6 +1,5 @@
 #include "gateway/gateway.h"
 
-#include <chrono>
 #include <ctime>
 #include <random>
 
@@ -8,14 +7,19 @@
 #include "gateway/completion.h"
 #include "gateway/demo_backend.h"
 #include "gateway/gateway_error.h"
-#include "gateway/model_stream.h"
+#include "gateway/health_check.h"
+#include "gateway/model_exchange.h"
 #include "lib/json_text.h"
 #include "protocol/reply.h"
-#include "protocol/request_body.h"
+#include "protocol/dialect.h"
+#include "protocol/dialogue_request.h"
+#include "protocol/search.h"
 
 namespace tarvok {
 
 struct Gateway::Shared {
+    explicit Shared(ModelStreamMode model_stream) : streaming(model_stream) {}
+
     std::string model_name;
     std::string model_key;
     std::string search_key;
@@ -24,27 +28,13 @@ struct Gateway::Shared {
     Json tools;
     GatewayMetrics metrics;
     ModelHealth health;
+    ModelStreaming streaming;
+    std::unique_ptr<HealthChecks> health_checks;
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string_view last_segment(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-const char* dialect_name(Dialect dialect) {
-    switch (dialect) {
-        case Dialect::v0_02:
-            return "v0.02";
-        case Dialect::v0_03:
-            return "v0.03";
-        default:
-            return "full";
-    }
-}
 
 // `text` with every occurrence of each non-empty secret replaced by "***".
 std::string redacted(std::string text, std::initializer_list<std::string_view> secrets) {
@@ -57,10 +47,6 @@ std::string redacted(std::string text, std::initializer_list<std::string_view> s
     return text;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // 64 random bits, so that request ids differ from those of earlier runs.
 std::string random_prefix() {
     std::random_device device;
@@ -68,6 +54,11 @@ std::string random_prefix() {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", bits);
     return text;
+}
+
+// What the request log and the metrics learn of a health check.
+ExchangeReport health_exchange(int status) {
+    return {.request_id = "", .dialect = "healthz", .status = status, .failure = "", .detail = ""};
 }
 
 // A failed request's reply and report, with every key the gateway knows blotted out of the
@@ -98,9 +89,9 @@ std::int64_t usage_count(const Json& usage, std::string_view key) {
     return count && count->is_number_integer() ? count->get<std::int64_t>() : 0;
 }
 
-// One dialogue request from the model server's request to the reply: the answer is read as
-// it comes, its text streamed on when the client takes a stream.
-class DialogueExchange final : public Operation, private UpstreamReceiver {
+// One dialogue request from the model server's request to the reply: the answer's text streamed
+// on when the client takes a stream.
+class DialogueExchange final : public Operation, private ModelListener {
 public:
     DialogueExchange(Gateway::Shared& shared, ReplySink& sink, ExchangeReport report,
                      std::int64_t removed, bool stream, std::string caller_key)
@@ -110,103 +101,51 @@ public:
           removed_(removed),
           stream_(stream),
           caller_key_(std::move(caller_key)),
-          reader_([this](std::string_view piece) {
-              if (streaming_) sink_.stream_text(piece);
-          }) {}
+          model_({*shared.model, shared.streaming, shared.metrics, shared.health}, *this) {}
 
-    void start(EventLoop& loop, const Json& chat, const std::string& api_key) {
-        started_ = Clock::now();
-        call_ = shared_.model->start(loop, chat, api_key, *this);
+    void start(EventLoop& loop, Json chat, std::string api_key) {
+        model_.start(loop, std::move(chat), std::move(api_key), stream_);
     }
+
+    // The sink's client falls behind, or has caught up: the model server's answer waits.
+    void pause() override { model_.pause(); }
+    void resume() override { model_.resume(); }
 
 private:
-    void on_head(long status, std::string_view content_type) override {
-        answered_ = true;
-        status_ = status;
-        shared_.health.answered();
-        reader_.head(status, content_type);
-        if (stream_ && status == 200) {
-            streaming_ = true;
-            sink_.begin_stream();
-        }
+    void answer_begins() override {
+        if (!stream_) return;
+        streaming_ = true;
+        sink_.begin_stream();
     }
 
-    bool on_body(std::string_view bytes) override { return reader_.body(bytes); }
+    void answer_text(std::string_view piece) override {
+        if (streaming_) sink_.stream_text(piece);
+    }
 
-    void on_end(const UpstreamFailure* upstream) override {
-        shared_.metrics.model_exchange(seconds_since(started_));
-        std::optional<ModelFailureKind> kind;
-        Json reply;
-        try {
-            if (upstream && upstream->kind != UpstreamFailureKind::aborted) {
-                kind = transport_failure_kind(*upstream);
-                if (!answered_ || *kind != ModelFailureKind::broken) shared_.health.failed(*kind);
-                throw transport_failure(*upstream);
-            }
-            const bool streamed = reader_.streamed();
-            try {
-                Completion completion = reader_.finish();
-                // A server that answered whole: its text as one piece.
-                if (streaming_ && !streamed) {
-                    const std::string& content =
-                        completion.message["content"].get_ref<const std::string&>();
-                    if (!content.empty()) sink_.stream_text(content);
-                }
-                shared_.metrics.tokens(usage_count(completion.usage, "prompt_tokens"),
-                                       usage_count(completion.usage, "completion_tokens"));
-                reply = message_reply({utc_time_stamp(), report_.request_id},
-                                      std::move(completion.usage), removed_,
-                                      std::move(completion.message));
-            } catch (const GatewayError& e) {
-                kind = e.what() == std::string(error_code::declined) ? ModelFailureKind::declined
-                       : status_ != 200                              ? ModelFailureKind::status
-                                                                     : ModelFailureKind::unreadable;
-                throw;
-            }
-        } catch (const GatewayError& e) {
-            const Failure failed =
-                failure(shared_, report_, e.status(), e.what(), e.detail(), caller_key_);
-            if (kind) shared_.metrics.model_failure(*kind);
-            finish(failed.reply, failed.report);
-            return;
-        }
+    void answered(Completion completion) override {
+        shared_.metrics.tokens(usage_count(completion.usage, "prompt_tokens"),
+                               usage_count(completion.usage, "completion_tokens"));
+        report_.detail = model_.note();
+        const Json reply =
+            message_reply({utc_time_stamp(), report_.request_id}, std::move(completion.usage),
+                          removed_, std::move(completion.message));
         finish(reply, report_);
     }
 
+    void failed(const ModelFailure& e) override {
+        const std::string note = model_.note();
+        const Failure failed =
+            failure(shared_, report_, e.status(), e.what(),
+                    note.empty() ? e.detail() : note + "; " + e.detail(), caller_key_);
+        finish(failed.reply, failed.report);
+    }
+
+    // May destroy this exchange: nothing may follow it.
     void finish(const Json& reply, const ExchangeReport& report) {
-        call_.reset();  // the transfer has ended: nothing more comes from it
         if (streaming_) {
             sink_.end_stream(reply, report);
         } else {
             sink_.reply({report.status, "application/json", to_json_text(reply)}, report);
-        }
-    }
-
-    static ModelFailureKind transport_failure_kind(const UpstreamFailure& failure) {
-        switch (failure.kind) {
-            case UpstreamFailureKind::connect:
-                return ModelFailureKind::connect;
-            case UpstreamFailureKind::timeout:
-                return ModelFailureKind::timeout;
-            default:
-                return ModelFailureKind::broken;
-        }
-    }
-
-    GatewayError transport_failure(const UpstreamFailure& failure) const {
-        const std::string limit = std::to_string(shared_.model->timeout_s());
-        switch (failure.kind) {
-            case UpstreamFailureKind::connect:
-                return {502, "The model server could not be reached.", failure.message};
-            case UpstreamFailureKind::timeout:
-                return {504,
-                        stream_ ? "The model server was silent for " + limit + " s."
-                                : "The model server did not answer within " + limit + " s.",
-                        failure.message};
-            case UpstreamFailureKind::too_large:
-                return {502, "The model server's answer is too large.", failure.message};
-            default:
-                return {502, "The model server's answer broke off.", failure.message};
         }
     }
 
@@ -216,12 +155,8 @@ private:
     std::int64_t removed_;
     bool stream_;
     std::string caller_key_;
-    ModelAnswerReader reader_;
-    Clock::time_point started_{};
-    long status_ = 0;
-    bool answered_ = false;
     bool streaming_ = false;
-    std::unique_ptr<Operation> call_;
+    ModelExchange model_;
 };
 
 // One search: the search service's answer, read whole.
@@ -284,40 +219,6 @@ private:
     std::unique_ptr<Operation> transfer_;
 };
 
-// GET /healthz when the news is stale: the model server's probe, then the report.
-class HealthCheck final : public Operation, private UpstreamReceiver {
-public:
-    HealthCheck(Gateway::Shared& shared, ReplySink& sink) : shared_(shared), sink_(sink) {}
-
-    // False when there is nothing to ask.
-    bool start(EventLoop& loop) {
-        probe_ = shared_.model->probe(loop, shared_.model_key, *this);
-        return probe_ != nullptr;
-    }
-
-private:
-    void on_head(long, std::string_view) override {
-        answered_ = true;
-        shared_.health.answered();
-    }
-    bool on_body(std::string_view) override { return true; }
-    void on_end(const UpstreamFailure* upstream) override {
-        if (upstream && !answered_)
-            shared_.health.failed(upstream->kind == UpstreamFailureKind::timeout
-                                      ? ModelFailureKind::timeout
-                                      : ModelFailureKind::connect);
-        probe_.reset();
-        const HealthReport report = shared_.health.report();
-        sink_.reply({report.status, "application/json", report.body},
-                    {"", "healthz", report.status, "", ""});
-    }
-
-    Gateway::Shared& shared_;
-    ReplySink& sink_;
-    bool answered_ = false;
-    std::unique_ptr<Operation> probe_;
-};
-
 }  // namespace
 
 std::string utc_time_stamp() {
@@ -330,15 +231,14 @@ std::string utc_time_stamp() {
 }
 
 std::string dialect_of_path(std::string_view path) {
-    const std::string_view segment = last_segment(path);
-    if (segment == "v0.02" || segment == "v0.03" || segment == "search")
-        return std::string(segment);
-    return "";
+    if (is_search_path(path)) return std::string(search_path_segment);
+    const std::optional<Dialect> dialect = path_dialect(path);
+    return dialect ? std::string(dialect_name(*dialect)) : "";
 }
 
 Gateway::Gateway(const GatewayConfig& config, KeyRing keys, std::unique_ptr<ModelBackend> model,
                  std::unique_ptr<SearchBackend> search)
-    : shared_(std::make_unique<Shared>()),
+    : shared_(std::make_unique<Shared>(config.model_stream)),
       allow_bearer_(config.allow_bearer),
       keys_(std::make_shared<const KeyRing>(std::move(keys))),
       id_prefix_(random_prefix()) {
@@ -348,6 +248,8 @@ Gateway::Gateway(const GatewayConfig& config, KeyRing keys, std::unique_ptr<Mode
     shared_->model = std::move(model);
     shared_->search = std::move(search);
     shared_->tools = tool_specs();
+    shared_->health_checks =
+        std::make_unique<HealthChecks>(shared_->health, *shared_->model, shared_->model_key);
 }
 
 Gateway::~Gateway() = default;
@@ -370,15 +272,19 @@ std::string Gateway::next_request_id() {
 
 bool Gateway::admits(std::string_view path, const std::optional<std::string>& authorization) const {
     // The client always sends its search requests with its client key.
-    const bool search = last_segment(path) == "search";
+    const bool search = is_search_path(path);
     return check_access(authorization, *keys(), allow_bearer_ && !search).granted;
 }
 
 std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLoop& loop,
                                           ReplySink& sink) {
     const std::string path_dialect = dialect_of_path(request.path);
-    ExchangeReport report{"", path_dialect.empty() ? "unknown" : path_dialect, 200, "", ""};
-    const bool search = path_dialect == "search";
+    ExchangeReport report{.request_id = "",
+                          .dialect = path_dialect.empty() ? "unknown" : path_dialect,
+                          .status = 200,
+                          .failure = "",
+                          .detail = ""};
+    const bool search = is_search_path(request.path);
     const Access access = check_access(request.authorization, *keys(), allow_bearer_ && !search);
     if (!access.granted) {
         report.status = 401;
@@ -390,22 +296,15 @@ std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLo
     try {
         try {
             if (search) {
-                Json body;
+                std::string query;
                 try {
-                    body = parse_json_object(request.body);
-                } catch (const Error& e) {
-                    throw GatewayError(400,
-                                       "The request could not be read: the body is no JSON "
-                                       "object.",
-                                       e.what());
+                    query = read_search_request(request.body);
+                } catch (const UnreadableRequestError& e) {
+                    throw GatewayError(400, e.what());
                 }
-                const Json* query = find_member(body, "q");
-                if (!query || !query->is_string())
-                    throw GatewayError(400,
-                                       "The request could not be read: 'q' is missing or no text.");
                 if (!shared_->search) throw GatewayError(503, "No search service is configured.");
                 auto exchange = std::make_unique<SearchExchange>(*shared_, sink, report);
-                exchange->start(loop, query->get<std::string>());
+                exchange->start(loop, query);
                 return exchange;
             }
             DialogueRequest dialogue;
@@ -419,13 +318,11 @@ std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLo
             Json chat = {{"model", shared_->model_name},
                          {"messages", std::move(plan.messages)},
                          {"tools", shared_->tools}};
-            if (request.accepts_stream) {
-                chat["stream"] = true;
-                chat["stream_options"] = {{"include_usage", true}};
-            }
+            // One call at a time: the client runs one, with the user's consent.
+            if (!shared_->tools.empty()) chat["parallel_tool_calls"] = false;
             auto exchange = std::make_unique<DialogueExchange>(
                 *shared_, sink, report, plan.removed, request.accepts_stream, access.model_key);
-            exchange->start(loop, chat,
+            exchange->start(loop, std::move(chat),
                             access.model_key.empty() ? shared_->model_key : access.model_key);
             return exchange;
         } catch (const HttpError& e) {
@@ -447,18 +344,7 @@ std::unique_ptr<Operation> Gateway::start(const GatewayRequest& request, EventLo
 }
 
 std::unique_ptr<Operation> Gateway::check_health(EventLoop& loop, ReplySink& sink) {
-    if (shared_->health.stale()) {
-        auto check = std::make_unique<HealthCheck>(*shared_, sink);
-        try {
-            if (check->start(loop)) return check;
-        } catch (const HttpError& e) {
-            shared_->health.failed(ModelFailureKind::connect);
-        }
-    }
-    const HealthReport report = shared_->health.report();
-    sink.reply({report.status, "application/json", report.body},
-               {"", "healthz", report.status, "", ""});
-    return nullptr;
+    return shared_->health_checks->check(loop, sink);
 }
 
 std::unique_ptr<ModelBackend> make_model_backend(const GatewayConfig& config) {

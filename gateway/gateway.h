@@ -78,7 +78,8 @@ public:
     // that get the JSON reply). Returns what is under way, or null when the answer has gone
     // to `sink` already; destroying it abandons the request (the model server's request
     // ends, the sink hears nothing more). `sink` outlives it. Never throws but for lack of
-    // memory.
+    // memory. While a stream's client falls behind, the sink may pause() what is under way,
+    // and resume() it once the client has caught up.
     //
     // Dialogue reply: `time-stamp`, `request-id`, `usage` (the model server's), `removed` (the
     // oldest records left out to fit the budget) and `message`, or `error` instead of
@@ -87,7 +88,8 @@ public:
     std::unique_ptr<Operation> start(const GatewayRequest& request, EventLoop& loop,
                                      ReplySink& sink);
 
-    // Answers GET /healthz on `loop`, asking the model server itself when the news is stale.
+    // Answers GET /healthz on `loop`, asking the model server itself when the news is stale
+    // (gateway/health_check).
     std::unique_ptr<Operation> check_health(EventLoop& loop, ReplySink& sink);
 
     // Replaces the client keys; requests already admitted are not affected. Any thread.

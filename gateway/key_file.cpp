@@ -15,12 +15,9 @@ constexpr std::size_t key_file_limit = 1024 * 1024;
 KeyFileLoad load_key_file(const std::string& path) {
     KeyFileLoad load;
     const std::optional<std::string> bytes = read_small_file(path, key_file_limit);
-    if (!bytes) {
-        load.warnings.push_back("no key file at " + path + "; no client key is accepted");
-        return load;
-    }
+    if (!bytes) return load;
     load.keys = KeyRing::parse(*bytes);
-    if (load.keys.size() == 0) load.warnings.push_back(path + " holds no key");
+    if (load.keys->size() == 0) load.warnings.push_back(path + " holds no key");
     struct stat status {};
     if (stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0)
         load.warnings.push_back(path + " can be read by group or others; the keys in it are " +

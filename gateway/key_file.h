@@ -1,6 +1,7 @@
 #pragma once
 // Reading the client keys' file, at start-up and again on SIGHUP.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,11 @@
 namespace tarvok {
 
 struct KeyFileLoad {
-    KeyRing keys;
-    // Lines for the log: a missing file (no client key is then accepted), a file without a
-    // key, a file that group or others may read.
+    // The keys; nullopt when there is no file at the path. At start-up no client key is then
+    // accepted; a reload keeps the keys it had (a file taken away, or not yet renamed into
+    // place, is no order to refuse everyone).
+    std::optional<KeyRing> keys;
+    // Lines for the log: a file without a key, a file that group or others may read.
     std::vector<std::string> warnings;
 };
 

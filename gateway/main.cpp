@@ -1,6 +1,7 @@
 // tarvok-gateway: the dialogue and search service for zib, in front of any model server that
 // speaks the chat-completions API (or the demo assistant).
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@ constexpr const char* usage =
     "/etc/tarvok/gateway.cfg (or the file named by TARVOK_GATEWAY_CONFIG); see\n"
     "tarvok-gateway(8). SIGHUP reads the key file again; SIGTERM stops it.\n";
 
+// How a reload that could not read the key file ends.
+constexpr const char* keys_kept = "; the client keys stay as they were";
+
 std::mutex stderr_mutex;
 
 void say(const std::string& line) {
@@ -39,20 +43,23 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
-// Every connection may hold two descriptors (the client's and the model server's): the soft
-// limit goes up to the hard one, and a limit still too low for the connections allowed is
-// told.
-void raise_descriptor_limit(const tarvok::GatewayConfig& config) {
-    const std::uint64_t limit = tarvok::raise_descriptor_limit();
-    const std::uint64_t needed = 2 * static_cast<std::uint64_t>(config.max_connections) + 64;
+// The connections served at once. The limit of open files goes as high as the process may
+// raise it; unless the setting names a number, the connections follow it, and a number the
+// limit can't hold is told.
+std::size_t connections_allowed(const tarvok::GatewayConfig& config) {
+    using namespace tarvok;
+    const std::uint64_t limit = raise_descriptor_limit();
+    const std::size_t connections = connection_limit(config, limit);
+    const std::uint64_t needed = descriptors_per_connection * connections + reserved_descriptors;
     if (limit < needed)
         say("tarvok-gateway: the limit of open files (" + std::to_string(limit) +
-            ") is below the " + std::to_string(needed) + " that " +
-            std::to_string(config.max_connections) +
+            ") is below the " + std::to_string(needed) + " that " + std::to_string(connections) +
             " connections may need (TARVOK_GATEWAY_MAX_CONNECTIONS); raise LimitNOFILE");
+    return connections;
 }
 
-tarvok::KeyRing read_keys(const std::string& path) {
+// The keys of the file at `path`, its warnings told; nullopt when there is no file.
+std::optional<tarvok::KeyRing> read_keys(const std::string& path) {
     tarvok::KeyFileLoad load = tarvok::load_key_file(path);
     for (const std::string& warning : load.warnings) say("tarvok-gateway: " + warning);
     return std::move(load.keys);
@@ -70,23 +77,31 @@ int serve() {
         say("tarvok-gateway: " + path + ", line " + std::to_string(problem.line) + ": " +
             problem.reason + "; the line is ignored");
     const GatewayConfig config = read_gateway_config(environment_value);
-    raise_descriptor_limit(config);
+    const std::size_t connections = connections_allowed(config);
+    const std::size_t client_connections = client_connection_limit(config, connections);
 
-    Gateway gateway(config, read_keys(config.key_file), make_model_backend(config),
+    std::optional<KeyRing> keys = read_keys(config.key_file);
+    if (!keys)
+        say("tarvok-gateway: no key file at " + config.key_file + "; no client key is accepted");
+    Gateway gateway(config, std::move(keys).value_or(KeyRing()), make_model_backend(config),
                     make_search_backend(config));
     GatewayServer server(gateway,
                          {.address = config.listen_address,
                           .port = config.port,
                           .threads = config.threads,
                           .request_timeout_s = config.client_timeout_s,
+                          .head_timeout_s = config.head_timeout_s,
                           .idle_timeout_s = config.idle_timeout_s,
-                          .max_connections = static_cast<std::size_t>(config.max_connections)},
+                          .max_connections = connections,
+                          .max_client_connections = client_connections},
                          say);
     const int port = server.bind();
     const bool v6 = config.listen_address.find(':') != std::string::npos;
     say("tarvok-gateway: listening on http://" +
         (v6 ? "[" + config.listen_address + "]" : config.listen_address) + ":" +
         std::to_string(port) + "/ (" + config.backend + " backend)");
+    say("tarvok-gateway: up to " + std::to_string(connections) + " connections at once, " +
+        std::to_string(client_connections) + " from one client address");
 
     // SIGINT, SIGTERM and SIGHUP are blocked in every thread (see main) and taken here.
     std::thread serving([&server] {
@@ -103,12 +118,16 @@ int serve() {
         sigwait(&signals, &received);
         if (received != SIGHUP) break;
         try {
-            gateway.replace_keys(read_keys(config.key_file));
+            std::optional<KeyRing> keys = read_keys(config.key_file);
+            if (!keys) {
+                say("tarvok-gateway: SIGHUP: no key file at " + config.key_file + keys_kept);
+                continue;
+            }
+            gateway.replace_keys(std::move(*keys));
             say("tarvok-gateway: SIGHUP: " + std::to_string(gateway.key_count()) +
                 " client keys from " + config.key_file);
         } catch (const std::exception& e) {
-            say(std::string("tarvok-gateway: SIGHUP: ") + e.what() +
-                "; the client keys stay as they were");
+            say(std::string("tarvok-gateway: SIGHUP: ") + e.what() + keys_kept);
         }
     }
     server.stop();
@@ -118,6 +137,15 @@ int serve() {
 }
 
 }  // namespace
+
+// A long-running server that now and then holds large answers: blocks of a mebibyte or more
+// are mapped on their own and given back to the system when freed. The default threshold
+// rises to the size of the largest block freed so far, after which such blocks stay in the
+// heap; one answer of tens of megabytes would then keep that much for the rest of the run.
+void give_large_blocks_back() {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
 
 int main(int argc, char** argv) {
     if (argc > 1) {
@@ -134,6 +162,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    give_large_blocks_back();
     try {
         return serve();
     } catch (const std::exception& e) {

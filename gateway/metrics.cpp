@@ -5,8 +5,10 @@
 namespace tarvok {
 namespace {
 
-constexpr const char* failure_kinds[] = {"connect", "timeout",    "broken",
-                                         "status",  "unreadable", "declined"};
+constexpr const char* failure_kinds[] = {"connect",  "timeout",    "broken",
+                                         "status",   "unreadable", "declined",
+                                         "reported", "cut",        "unknown_tool"};
+static_assert(std::size(failure_kinds) == model_failure_kinds);
 
 // A number as Prometheus reads it: the shortest text that round-trips.
 std::string number(double value) {
@@ -95,9 +97,13 @@ std::string GatewayMetrics::render() const {
     header(out, "tarvok_gateway_connections_open", "gauge", "Client connections open.");
     out += "tarvok_gateway_connections_open " + std::to_string(connections_open_.load()) + "\n";
     header(out, "tarvok_gateway_connections_refused_total", "counter",
-           "Connections answered 503 because the limit of open connections was reached.");
+           "Connections answered 503 because a limit of open connections was reached.");
     out += "tarvok_gateway_connections_refused_total " +
            std::to_string(connections_refused_.load()) + "\n";
+    header(out, "tarvok_gateway_connections_displaced_total", "counter",
+           "Connections still waiting for a request's head, closed at the limit to make room.");
+    out += "tarvok_gateway_connections_displaced_total " +
+           std::to_string(connections_displaced_.load()) + "\n";
     return out;
 }
 

@@ -10,7 +10,10 @@
 //   tarvok_gateway_model_failures_total{kind}          counter: failed model exchanges
 //   tarvok_gateway_tokens_total{direction="in"|"out"}  counter: the model server's usage
 //   tarvok_gateway_connections_open                    gauge
-//   tarvok_gateway_connections_refused_total           counter: answered 503 at the limit
+//   tarvok_gateway_connections_refused_total           counter: answered 503 at a limit
+//   tarvok_gateway_connections_displaced_total         counter: closed at the limit, still
+//                                                      waiting for a request's head, to make
+//                                                      room for another
 
 #include <array>
 #include <atomic>
@@ -24,13 +27,18 @@ namespace tarvok {
 
 // Why an exchange with the model server failed.
 enum class ModelFailureKind {
-    connect,     // no connection
-    timeout,     // no answer in time
-    broken,      // the answer broke off, or was too large
-    status,      // an answer with a status other than 200
-    unreadable,  // an answer that is no chat completion, or holds nothing
-    declined,    // content rated non-compliant
+    connect,       // no connection
+    timeout,       // no answer in time
+    broken,        // the answer broke off, or was too large
+    status,        // an answer with a status other than 200
+    unreadable,    // an answer that is no chat completion, holds nothing, or contradicts itself
+    declined,      // content rated non-compliant
+    reported,      // a failure reported inside an answer of status 200 (an error event, ...)
+    cut,           // the answer reached the model's length limit inside a tool call
+    unknown_tool,  // the model kept calling tools that were not offered
 };
+inline constexpr std::size_t model_failure_kinds =
+    static_cast<std::size_t>(ModelFailureKind::unknown_tool) + 1;
 
 class Histogram {
 public:
@@ -59,6 +67,7 @@ public:
     void connection_opened() { ++connections_open_; }
     void connection_closed() { --connections_open_; }
     void connection_refused() { ++connections_refused_; }
+    void connection_displaced() { ++connections_displaced_; }
 
     // Everything in the Prometheus text format.
     std::string render() const;
@@ -69,11 +78,12 @@ private:
     Histogram request_duration_;
     Histogram model_duration_;
     std::atomic<std::int64_t> in_flight_{0};
-    std::array<std::atomic<std::uint64_t>, 6> model_failures_{};
+    std::array<std::atomic<std::uint64_t>, model_failure_kinds> model_failures_{};
     std::atomic<std::uint64_t> tokens_in_{0};
     std::atomic<std::uint64_t> tokens_out_{0};
     std::atomic<std::int64_t> connections_open_{0};
     std::atomic<std::uint64_t> connections_refused_{0};
+    std::atomic<std::uint64_t> connections_displaced_{0};
 };
 
 }  // namespace tarvok

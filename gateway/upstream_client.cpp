@@ -13,37 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/curl_request.h"
 #include "lib/error.h"
 
 namespace tarvok {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 namespace {
-
-// libcurl refuses timeouts beyond INT_MAX milliseconds; anything longer means "very long".
-constexpr long longest_timeout_s = 2'000'000;
-
-// `url` for messages: without user name, password, query and fragment (a key may travel in
-// any of them, and a search's query is the user's text).
-std::string url_for_messages(std::string_view url) {
-    url = url.substr(0, url.find_first_of("?#"));
-    std::string text(url);
-    const std::size_t scheme = text.find("://");
-    if (scheme != std::string::npos) {
-        const std::size_t host = scheme + 3;
-        const std::size_t path = text.find('/', host);
-        const std::size_t at = text.rfind('@', path == std::string::npos ? text.size() : path);
-        if (at != std::string::npos && at >= host) text.erase(host, at + 1 - host);
-    }
-    return text;
-}
-
-bool is_token(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (c <= ' ' || c >= 0x7f || c == ':') return false;
-    return true;
-}
 
 UpstreamFailureKind failure_kind(CURLcode result) {
     switch (result) {
@@ -63,30 +39,26 @@ UpstreamFailureKind failure_kind(CURLcode result) {
 
 }  // namespace
 
-void initialise_curl() {
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (result != CURLE_OK)
-        throw HttpError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(result));
-}
+void initialise_curl() { start_curl(linked_curl_library()); }
 
 struct UpstreamTransfer::State {
     UpstreamClient::Impl* client = nullptr;
     UpstreamReceiver* receiver = nullptr;  // null once abandoned
     CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    std::string body;   // the request body; libcurl sends it from here
-    std::string where;  // "POST http://host:port/path", for messages
+    std::unique_ptr<CurlRequest> request;  // libcurl sends it from here
     std::size_t max_body_bytes = 0;
     std::size_t received = 0;
     bool head_sent = false;
     bool too_large = false;
     bool refused = false;
     bool in_multi = false;
-    char error[CURL_ERROR_SIZE] = "";
+    bool paused = false;  // the receiver can't take more
+    bool held = false;    // libcurl holds a piece back for it
+    // Handlers queued on the loop for this transfer check it: it may be gone when they run.
+    std::shared_ptr<bool> alive = std::make_shared<bool>();
 
     ~State() {
         if (easy) curl_easy_cleanup(easy);
-        if (headers) curl_slist_free_all(headers);
     }
 };
 
@@ -115,6 +87,7 @@ public:
                                             const UpstreamLimits& limits,
                                             UpstreamReceiver& receiver);
     void abandon(std::unique_ptr<UpstreamTransfer::State> state);
+    void resume(UpstreamTransfer::State& state);
     std::size_t active() const { return active_; }
 
 private:
@@ -165,80 +138,36 @@ UpstreamTransfer::~UpstreamTransfer() {
     if (state_) state_->client->abandon(std::move(state_));
 }
 
+void UpstreamTransfer::pause() { state_->paused = true; }
+
+void UpstreamTransfer::resume() { state_->client->resume(*state_); }
+
 std::unique_ptr<UpstreamTransfer> UpstreamClient::Impl::start(const HttpRequest& request,
                                                               const UpstreamLimits& limits,
                                                               UpstreamReceiver& receiver) {
-    const std::string where = request.method + " " + url_for_messages(request.url);
-    const bool is_post = request.method == "POST";
-    if (!is_post && request.method != "GET") throw HttpError(where + ": unsupported method");
-    if (request.url.find('\0') != std::string::npos) throw HttpError(where + ": unusable URL");
-
     auto state = std::make_unique<UpstreamTransfer::State>();
     state->client = this;
     state->receiver = &receiver;
-    state->where = where;
     state->max_body_bytes = limits.max_body_bytes;
-    state->body = request.body;
-    // Without this libcurl holds back a large POST body for up to a second, waiting for a
-    // "100 Continue" that many servers never send.
-    std::vector<std::string> lines = {"Expect:"};
-    for (const auto& [name, value] : request.headers) {
-        if (!is_token(name)) throw HttpError(where + ": unusable header name \"" + name + "\"");
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            throw HttpError(where + ": the value of header \"" + name +
-                            "\" holds a line break or NUL byte");
-        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-    }
-    for (const std::string& line : lines) {
-        curl_slist* longer = curl_slist_append(state->headers, line.c_str());
-        if (!longer) throw HttpError(where + ": out of memory");
-        state->headers = longer;
-    }
+    state->request = std::make_unique<CurlRequest>(linked_curl_library(), request);
+    const std::string& where = state->request->where();
 
     state->easy = curl_easy_init();
     if (!state->easy) throw HttpError(where + ": cannot create a libcurl handle");
     CURL* const curl = state->easy;
-    CURLcode setup = CURLE_OK;
-    auto set = [&setup](CURLcode code) {
-        if (setup == CURLE_OK) setup = code;
-    };
-    set(curl_easy_setopt(curl, CURLOPT_PRIVATE, state.get()));
-    set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state->error));
-    set(curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()));
-    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-    set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                         std::min(limits.connect_timeout_s, longest_timeout_s)));
-    const long timeout_s = std::min(limits.timeout_s, longest_timeout_s);
-    if (limits.silence_only) {
-        // Fewer than one byte a second for timeout_s seconds: silence, as near as libcurl
-        // measures it.
-        set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
-        set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout_s));
-    } else {
-        set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_s));
-    }
-    set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(limits.max_body_bytes)));
-    set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, ""));
-    set(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state->headers));
-    if (is_post) {
-        set(curl_easy_setopt(curl, CURLOPT_POST, 1L));
-        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(state->body.size())));
-        set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, state->body.data()));
-    } else {
-        set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
-    }
-    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_write));
-    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, state.get()));
-    set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket));
-    set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this));
-    if (setup != CURLE_OK)
-        throw HttpError(where + ": cannot set up the request: " + curl_easy_strerror(setup));
+    state->request->apply(
+        curl, CurlLimits{.connect_timeout_s = limits.connect_timeout_s,
+                         .timeout_s = limits.timeout_s,
+                         .time_limit = limits.silence_only ? TimeLimit::silence
+                                                           : TimeLimit::whole_exchange,
+                         .max_body_bytes = limits.max_body_bytes});
+    CurlOptions(linked_curl_library(), curl)
+        .set(CURLOPT_PRIVATE, state.get())
+        .set(CURLOPT_WRITEFUNCTION, &Impl::on_write)
+        .set(CURLOPT_WRITEDATA, state.get())
+        .set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket)
+        .set(CURLOPT_CLOSESOCKETDATA, this)
+        .check(where);
 
     if (const CURLMcode added = curl_multi_add_handle(multi_, curl); added != CURLM_OK)
         throw HttpError(where + ": cannot start the request: " + curl_multi_strerror(added));
@@ -265,6 +194,22 @@ void UpstreamClient::Impl::abandon(std::unique_ptr<UpstreamTransfer::State> stat
         state->in_multi = false;
         --active_;
     }
+}
+
+void UpstreamClient::Impl::resume(UpstreamTransfer::State& state) {
+    state.paused = false;
+    if (!state.held || !state.in_multi) return;
+    if (depth_ > 0) {  // libcurl must not be re-entered: once this call is over
+        asio::post(context_, [this, &state, alive = std::weak_ptr<bool>(state.alive)] {
+            if (!alive.expired() && !state.paused) resume(state);
+        });
+        return;
+    }
+    state.held = false;
+    ++depth_;
+    // Hands on the piece held back, and makes libcurl read the socket again.
+    curl_easy_pause(state.easy, CURLPAUSE_CONT);
+    --depth_;
 }
 
 int UpstreamClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -333,6 +278,10 @@ std::size_t UpstreamClient::Impl::on_write(char* data, std::size_t size, std::si
     auto& state = *static_cast<UpstreamTransfer::State*>(user);
     const std::size_t length = size * count;  // size is always 1
     if (!state.receiver) return 0;
+    if (state.paused) {
+        state.held = true;
+        return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the piece and hands it on at resume()
+    }
     if (length > state.max_body_bytes - state.received) {
         state.too_large = true;
         return 0;  // anything short of `length` makes libcurl fail the exchange
@@ -459,16 +408,16 @@ void UpstreamClient::Impl::finish(UpstreamTransfer::State& state, CURLcode resul
         return;
     }
     UpstreamFailure failure{failure_kind(result), ""};
+    const std::string& where = state.request->where();
     if (state.too_large || result == CURLE_FILESIZE_EXCEEDED) {
         failure.kind = UpstreamFailureKind::too_large;
-        failure.message = state.where + ": the answer is larger than " +
-                          std::to_string(state.max_body_bytes) + " bytes";
+        failure.message =
+            where + ": the answer is larger than " + std::to_string(state.max_body_bytes) + " bytes";
     } else if (state.refused) {
         failure.kind = UpstreamFailureKind::aborted;
-        failure.message = state.where + ": the answer was refused";
+        failure.message = where + ": the answer was refused";
     } else {
-        failure.message =
-            state.where + ": " + (state.error[0] ? state.error : curl_easy_strerror(result));
+        failure.message = state.request->failure_text(result);
     }
     state.receiver->on_end(&failure);
 }

@@ -62,6 +62,12 @@ public:
     UpstreamTransfer(const UpstreamTransfer&) = delete;
     UpstreamTransfer& operator=(const UpstreamTransfer&) = delete;
 
+    // The answer's body stops at the next piece (libcurl holds that one and stops reading the
+    // socket) until resume(), which hands it on, possibly before it returns. A paused transfer
+    // is not timed for silence.
+    void pause() override;
+    void resume() override;
+
 private:
     std::unique_ptr<State> state_;
 };

@@ -5,8 +5,10 @@
 
 namespace tarvok {
 
-// Raises the soft limit of open files to the hard limit and returns the soft limit then in
-// force (UINT64_MAX for no limit, 0 when it can't be read).
+// Raises the limit of open files as far as the process may: a privileged process raises the
+// hard limit to the system's ceiling (fs.nr_open) first; then the soft limit goes up to the
+// hard one. Returns the soft limit then in force (UINT64_MAX for no limit, 0 when it can't be
+// read).
 std::uint64_t raise_descriptor_limit();
 
 }  // namespace tarvok

@@ -35,6 +35,12 @@ public:
     using Error::Error;
 };
 
+// Input larger than the most the program takes of it (a line, an event, a reply).
+class TooLargeError : public Error {
+public:
+    using Error::Error;
+};
+
 // An HTTP exchange that did not complete (connection, TLS, timeout, bad URL).
 class HttpError : public Error {
 public:

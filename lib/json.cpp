@@ -2,19 +2,17 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/error.h"
+#include "lib/json_text.h"
 
 namespace tarvok {
 namespace {
 
-// JSON texts beyond these are refused before they are read (see unmanageable_shape).
-constexpr std::size_t max_depth = 500;
-constexpr std::size_t max_object_members = 10000;
-
-// Why the JSON text is beyond what we handle, or nullopt: nested deeper than max_depth
-// (everything that walks values recurses), or an object with more than max_object_members
+// Why the JSON text is beyond what we handle, or nullopt: nested deeper than max_json_depth
+// (everything that walks values recurses), or an object with more than max_json_object_members
 // members (members are found by a linear search, so a huge object would take hours to read).
 // Scans bytes only, so it is safe on any input.
 std::optional<std::string> unmanageable_shape(std::string_view text) {
@@ -31,16 +29,16 @@ std::optional<std::string> unmanageable_shape(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (members.size() == max_depth)
-                return "it is nested more than " + std::to_string(max_depth) + " levels deep";
+            if (members.size() == max_json_depth)
+                return "it is nested more than " + std::to_string(max_json_depth) + " levels deep";
             members.push_back(1);
             is_object.push_back(c == '{');
         } else if ((c == ']' || c == '}') && !members.empty()) {
             members.pop_back();
             is_object.pop_back();
         } else if (c == ',' && !members.empty() && is_object.back() &&
-                   ++members.back() > max_object_members) {
-            return "it holds an object of more than " + std::to_string(max_object_members) +
+                   ++members.back() > max_json_object_members) {
+            return "it holds an object of more than " + std::to_string(max_json_object_members) +
                    " members";
         }
     }
@@ -104,16 +102,48 @@ std::size_t estimated_text_size(const Json& value) {
     }
 }
 
-Json parse_json_object(std::string_view text) {
+namespace {
+
+Json parse_object(std::string_view text, const Json::parser_callback_t& callback = nullptr) {
     if (auto reason = unmanageable_shape(text))
         throw Error("the JSON text can't be handled: " + *reason);
     Json object;
     try {
-        object = Json::parse(text);
+        object = Json::parse(text, callback);
     } catch (const Json::exception& e) {
         throw Error(std::string("the text is no JSON: ") + e.what());
     }
     if (!object.is_object()) throw Error("the text is no JSON object");
+    return object;
+}
+
+}  // namespace
+
+Json parse_json_object(std::string_view text) { return parse_object(text); }
+
+Json parse_strict_json_object(std::string_view text) {
+    // The keys of each object still open, innermost last. The parser reports every key as it
+    // reads it, before it stores the value (where a second one would replace the first).
+    std::vector<std::unordered_set<std::string>> open_objects;
+    std::optional<std::string> repeated;
+    Json object = parse_object(text, [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!open_objects.back().insert(parsed.get<std::string>()).second && !repeated)
+                    repeated = parsed.get<std::string>();
+                break;
+            default:
+                break;
+        }
+        return true;
+    });
+    if (repeated) throw Error("the JSON text holds the key " + to_json_text(*repeated) + " twice");
     return object;
 }
 

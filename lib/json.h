@@ -23,9 +23,20 @@ std::string member_text(const Json& value, std::string_view key);
 // make the real text longer; it serves to reserve the output before writing.
 std::size_t estimated_text_size(const Json& value);
 
+// JSON texts beyond these are refused before they are read: everything that walks values
+// recurses, and members are found by a linear search, so that a huge object would take hours.
+inline constexpr std::size_t max_json_depth = 500;
+inline constexpr std::size_t max_json_object_members = 10000;
+
 // A JSON text holding an object (a response body, a call's arguments). Throws Error when it is
 // no JSON object, or is nested too deeply or holds an object too large to handle (every walk
 // over values recurses, and members are found by a linear search).
 Json parse_json_object(std::string_view text);
+
+// As parse_json_object, and also throws Error when an object anywhere in the text holds a key
+// twice (after its escapes are read, so "a" and "\u0061" are one key). Such a text means
+// different things to different readers (the first value or the last), so what the user was
+// shown could differ from what is done; text that decides an action is read with this.
+Json parse_strict_json_object(std::string_view text);
 
 }  // namespace tarvok

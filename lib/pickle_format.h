@@ -143,14 +143,21 @@ inline void append_little_endian(std::uint64_t value, std::size_t n, std::string
 // Throws Error when `item`, an item of a list, holds something pickle_dump refuses.
 void check_item(const Json& item);
 
+// How many items a container written by pickle_dump holds, as far as its opcodes tell: exactly
+// one is followed by APPEND or SETITEM, any other count goes in groups.
+enum class ItemCount { exactly_one, any };
+inline ItemCount item_count(std::size_t count) {
+    return count == 1 ? ItemCount::exactly_one : ItemCount::any;
+}
+
 // Writes a list as pickle_dump does, one item at a time, into a PickleSink: values, and items
 // in place in `source`, which are copied. Copies of neighbouring items, and the grouping
 // opcodes between them where the source has the same, go to the sink as one copy.
 class ListWriter {
 public:
-    // PROTO 4 and EMPTY_LIST. `single`: the list will hold exactly one item. `source` and
-    // `sink` are borrowed.
-    ListWriter(const StreamBytes& source, PickleSink& sink, bool single);
+    // PROTO 4 and EMPTY_LIST, for a list that will hold `items`. `source` and `sink` are
+    // borrowed.
+    ListWriter(const StreamBytes& source, PickleSink& sink, ItemCount items);
     ~ListWriter();
     ListWriter(const ListWriter&) = delete;
     ListWriter& operator=(const ListWriter&) = delete;
@@ -172,7 +179,7 @@ private:
     void before_item();
 
     std::unique_ptr<Output> output_;
-    bool single_;
+    ItemCount items_;
     std::size_t count_ = 0;
 };
 

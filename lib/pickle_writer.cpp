@@ -54,8 +54,8 @@ void check(const Json& value, std::size_t depth) {
 // included, as the reference writer does.
 class Grouping {
 public:
-    Grouping(bool single, unsigned char one, unsigned char many)
-        : single_(single), one_(one), many_(many) {}
+    Grouping(ItemCount items, unsigned char one, unsigned char many)
+        : single_(items == ItemCount::exactly_one), one_(one), many_(many) {}
 
     // The opcodes that go before item number `index` (0-based).
     std::string_view before(std::size_t index) {
@@ -215,7 +215,7 @@ private:
 
     void write_list(const Items& items) {
         opcodes({"\x5d", 1});
-        Grouping grouping(items.size() == 1, op::append, op::appends);
+        Grouping grouping(item_count(items.size()), op::append, op::appends);
         for (std::size_t i = 0; i < items.size(); ++i) {
             opcodes(grouping.before(i));
             write(items[i]);
@@ -226,7 +226,7 @@ private:
     void write_mapping(const Members& members) {
         opcodes({"\x7d", 1});
         const auto& in_order = by_position(members);
-        Grouping grouping(in_order.size() == 1, op::setitem, op::setitems);
+        Grouping grouping(item_count(in_order.size()), op::setitem, op::setitems);
         for (std::size_t i = 0; i < in_order.size(); ++i) {
             opcodes(grouping.before(i));
             write_text(in_order[i].first);
@@ -258,15 +258,15 @@ private:
 
 void check_item(const Json& item) { check(item, 2); }
 
-ListWriter::ListWriter(const StreamBytes& source, PickleSink& sink, bool single)
-    : output_(std::make_unique<Output>(source, sink)), single_(single) {
+ListWriter::ListWriter(const StreamBytes& source, PickleSink& sink, ItemCount items)
+    : output_(std::make_unique<Output>(source, sink)), items_(items) {
     output_->buffer() += "\x80\x04\x5d";
 }
 
 ListWriter::~ListWriter() = default;
 
 void ListWriter::before_item() {
-    Grouping grouping(single_, op::append, op::appends);
+    Grouping grouping(items_, op::append, op::appends);
     output_->framing(grouping.before(count_));
     ++count_;
 }
@@ -285,7 +285,7 @@ void ListWriter::add_in_place(std::size_t offset, std::size_t size) {
 void ListWriter::flush() { output_->finish(); }
 
 void ListWriter::finish() {
-    Grouping grouping(single_, op::append, op::appends);
+    Grouping grouping(items_, op::append, op::appends);
     output_->framing(grouping.end(count_));
     // Never a copy of the source's STOP: that byte is the one an append to the source file in
     // place changes (into the MARK of the new group), perhaps after the source was read.
@@ -303,7 +303,7 @@ void dump_whole(const Json& list, PickleSink& sink) {
     if (!list.is_array())
         throw Error("only a list can be written as a history, not " + kind_name(list));
     for (const Json& item : list) check_item(item);
-    ListWriter writer({}, sink, list.size() == 1);
+    ListWriter writer({}, sink, item_count(list.size()));
     for (const Json& item : list) writer.add(item);
     writer.finish();
 }

@@ -38,9 +38,12 @@ class PlainStreamIndex {
 public:
     enum class Outcome { done, not_plain, need_more };
 
+    // Whether a window reaches the end of the stream.
+    enum class Window { more_follows, last };
+
     // Runs on the window `bytes`, which starts at `base` in the stream: the first window at
-    // 0, every later one at resume_point(). `last`: the window reaches the end of the stream.
-    Outcome run(std::string_view bytes, std::size_t base, bool last);
+    // 0, every later one at resume_point().
+    Outcome run(std::string_view bytes, std::size_t base, Window window);
     // Where the next window must start after need_more.
     std::size_t resume_point() const { return resume_.pos; }
     // Room for `count` items at once, in huge pages where they take more than a few: the list
@@ -78,9 +81,11 @@ private:
     bool push_text(std::size_t argument_bytes, std::size_t length_field);
     bool whole_number_is_plain(unsigned char code, const unsigned char* argument,
                                std::size_t argument_bytes);
-    bool add_items(std::size_t from, bool grouped);
-    bool add_members(std::size_t from, bool grouped);
-    bool take_group(Value& target, std::size_t group, bool grouped, bool bottom) const;
+    // How items or members came: one by APPEND or SETITEM, or a group after a MARK.
+    enum class Added { one, group };
+    bool add_items(std::size_t from, Added added);
+    bool add_members(std::size_t from, Added added);
+    bool take_group(Value& target, std::size_t group, Added added, bool bottom) const;
     bool seal(const Value& value);
     bool nest(Value& parent, const Value& child) const;
     bool unique_keys(std::size_t from);
@@ -100,7 +105,8 @@ private:
 };
 
 PlainStreamIndex::Outcome PlainStreamIndex::run(std::string_view bytes, std::size_t base,
-                                                bool last) {
+                                                Window window) {
+    const bool last = window == Window::last;
     data_ = reinterpret_cast<const unsigned char*>(bytes.data());
     base_ = base;
     limit_ = base + bytes.size();
@@ -171,7 +177,7 @@ PlainStreamIndex::Outcome PlainStreamIndex::run(std::string_view bytes, std::siz
                         {Value::Kind::scalar, Value::Shape::empty, op_pos_, 0, 0, 0, 0, {}});
                 break;
             case op::append:
-                plain = stack_.size() - fence() >= 2 && add_items(stack_.size() - 1, false);
+                plain = stack_.size() - fence() >= 2 && add_items(stack_.size() - 1, Added::one);
                 break;
             case op::appends:
             case op::setitems: {
@@ -179,11 +185,12 @@ PlainStreamIndex::Outcome PlainStreamIndex::run(std::string_view bytes, std::siz
                 const std::size_t from = marks_.back();
                 marks_.pop_back();
                 if (from == fence()) return Outcome::not_plain;
-                plain = code == op::appends ? add_items(from, true) : add_members(from, true);
+                plain = code == op::appends ? add_items(from, Added::group)
+                                            : add_members(from, Added::group);
                 break;
             }
             case op::setitem:
-                plain = stack_.size() - fence() >= 3 && add_members(stack_.size() - 2, false);
+                plain = stack_.size() - fence() >= 3 && add_members(stack_.size() - 2, Added::one);
                 break;
             default:  // PROTO again, FRAME and the memo: the reference writer's
                 return Outcome::not_plain;
@@ -229,9 +236,9 @@ bool PlainStreamIndex::whole_number_is_plain(unsigned char code, const unsigned 
 // into an empty container, or up to batch_size between MARK and APPENDS or SETITEMS, after
 // groups of exactly batch_size. The list at the bottom (`bottom`) takes groups of any size
 // after its first item or group.
-bool PlainStreamIndex::take_group(Value& target, std::size_t group, bool grouped,
+bool PlainStreamIndex::take_group(Value& target, std::size_t group, Added added,
                                   bool bottom) const {
-    if (!grouped) {
+    if (added == Added::one) {
         if (target.shape != Value::Shape::empty) return false;
         target.shape = Value::Shape::single;
     } else {
@@ -280,10 +287,10 @@ bool PlainStreamIndex::unique_keys(std::size_t from) {
     return std::adjacent_find(sorted_.begin(), sorted_.end()) == sorted_.end();
 }
 
-bool PlainStreamIndex::add_items(std::size_t from, bool grouped) {
+bool PlainStreamIndex::add_items(std::size_t from, Added added) {
     Value& target = stack_[from - 1];
     if (target.kind != Value::Kind::list) return false;
-    if (!take_group(target, stack_.size() - from, grouped, from == 1)) return false;
+    if (!take_group(target, stack_.size() - from, added, from == 1)) return false;
     // Sealed from the top down: each mapping's keys are the last ones then.
     for (std::size_t i = stack_.size(); i-- > from;)
         if (!seal(stack_[i])) return false;
@@ -298,11 +305,11 @@ bool PlainStreamIndex::add_items(std::size_t from, bool grouped) {
     return true;
 }
 
-bool PlainStreamIndex::add_members(std::size_t from, bool grouped) {
+bool PlainStreamIndex::add_members(std::size_t from, Added added) {
     if ((stack_.size() - from) % 2 != 0) return false;
     Value& target = stack_[from - 1];
     if (target.kind != Value::Kind::mapping) return false;
-    if (!take_group(target, (stack_.size() - from) / 2, grouped, false)) return false;
+    if (!take_group(target, (stack_.size() - from) / 2, added, false)) return false;
     for (std::size_t i = stack_.size(); i > from; i -= 2)
         if (stack_[i - 2].kind != Value::Kind::text || !seal(stack_[i - 1])) return false;
     for (std::size_t i = from; i < stack_.size(); i += 2) {
@@ -595,7 +602,7 @@ PickledList& PickledList::operator=(PickledList&&) noexcept = default;
 
 PickledList PickledList::read(std::string_view stream) {
     PlainStreamIndex index;
-    if (index.run(stream, 0, true) != PlainStreamIndex::Outcome::done) {
+    if (index.run(stream, 0, PlainStreamIndex::Window::last) != PlainStreamIndex::Outcome::done) {
         // The decoded history takes about twice the stream's size in small allocations.
         prepare_heap_for(2 * stream.size());
         Json decoded = pickle_load(stream);
@@ -616,7 +623,9 @@ std::optional<PickledList> PickledList::read_in_place(FileDescriptor fd, std::si
     std::size_t wanted = window;
     for (;;) {
         const std::string_view piece = bytes->view(from, wanted);
-        switch (index.run(piece, from, from + piece.size() == size)) {
+        const auto window = from + piece.size() == size ? PlainStreamIndex::Window::last
+                                                        : PlainStreamIndex::Window::more_follows;
+        switch (index.run(piece, from, window)) {
             case PlainStreamIndex::Outcome::not_plain:
                 return std::nullopt;
             case PlainStreamIndex::Outcome::done:
@@ -754,7 +763,7 @@ std::string PickledList::appended_groups(std::size_t from) const {
     check_items(from, size());
     std::string stream;
     StringSink sink(bytes(), stream);
-    ListWriter writer(bytes(), sink, false);
+    ListWriter writer(bytes(), sink, ItemCount::any);
     add_items(writer, from, size());
     writer.finish();
     // The groups alone: without PROTO 4 and EMPTY_LIST before them and the STOP after them.
@@ -763,13 +772,13 @@ std::string PickledList::appended_groups(std::size_t from) const {
 
 void PickledList::write(PickleSink& sink) const {
     check_items(0, size());
-    ListWriter writer(bytes(), sink, entries_.size() == 1);
+    ListWriter writer(bytes(), sink, item_count(entries_.size()));
     add_items(writer, 0, size());
     writer.finish();
 }
 
 struct PickledList::WriteSession::State {
-    State(const StreamBytes& stream, PickleSink& sink) : writer(stream, sink, false) {}
+    State(const StreamBytes& stream, PickleSink& sink) : writer(stream, sink, ItemCount::any) {}
     ListWriter writer;
 };
 

@@ -132,9 +132,14 @@ private:
 
     void expect_op(ShellOperator op) {
         const ShellToken& token = peek();
-        if (!is_op(token, op))
-            tokenizer_.fail(token.offset, "`" + std::string(operator_text(op)) +
-                                              "` is missing before " + describe(token));
+        if (!is_op(token, op)) {
+            // Appended piece by piece: "`" + std::string(...) here trips a false -Wrestrict
+            // in g++ 12, which -Werror turns into a failed build.
+            std::string message = "`";
+            message += operator_text(op);
+            message += "` is missing before " + describe(token);
+            tokenizer_.fail(token.offset, message);
+        }
         take();
     }
 

@@ -1,6 +1,8 @@
 #include "lib/terminal.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,18 +19,64 @@ void Terminal::print(std::string_view text) {
     write(line);
 }
 
+std::string screen_reset(int rows) {
+    // Each mode reset on its own rather than with the soft reset (DECSTR), which terminals
+    // implement differently (some move the cursor, none leaves the alternate screen) and
+    // which turns line wrapping off. Leaving the alternate screen, origin mode and the scroll
+    // region each move the cursor, so it is saved first and put back after them: on the main
+    // screen to where it stood; after an alternate screen to where the main screen's cursor
+    // was when the output switched away from it, since each screen keeps its own saved cursor.
+    std::string reset = "\x1b" "7";  // DECSC: save the cursor
+    reset += "\x1b[?1049l";          // the main screen
+    reset += "\x1b[?6l";             // DECOM off: rows count from the top of the screen
+    // DECSTBM: the whole screen scrolls. Given as rows, because not every emulator takes the
+    // bare form for the whole screen (pyte 0.8 keeps the old bottom margin).
+    reset += rows > 0 ? "\x1b[1;" + std::to_string(rows) + "r" : std::string("\x1b[r");
+    // DECRC: the cursor back, with the attributes and sets it had, and on some terminals its
+    // origin mode: which no longer matters, the scroll region being the whole screen.
+    reset += "\x1b" "8";
+    reset += "\x1b[0m";    // SGR 0: all attributes and colours off
+    reset += "\x1b[4l";    // IRM off: characters replace what they are written over
+    reset += "\x1b(B\x0f";  // ASCII as the G0 set, and G0 in use (SI)
+    reset += "\x1b[?25h";  // DECTCEM: the cursor shown
+    reset += "\x1b[?7h";   // DECAWM: lines wrap at the right margin
+    reset += "\x1b[J";     // ED: nothing left below the cursor that could pass for our text
+    return reset;
+}
+
 void Terminal::restore_screen() {
-    // SGR 0 (all attributes and colours off) and DECAWM on (lines wrap at the right margin).
-    if (is_terminal()) write("\x1b[0m\x1b[?7h");
+    if (is_terminal()) write(screen_reset(screen_rows()));
 }
 
 StdTerminal::StdTerminal() : is_terminal_(isatty(STDOUT_FILENO) == 1), input_(STDIN_FILENO) {}
+
+int StdTerminal::screen_rows() const {
+    winsize size{};
+    if (!is_terminal_ || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_row;
+}
+
+void StdTerminal::discard_typed_ahead() {
+    if (input_ < 0 || isatty(input_) != 1) return;
+    // Both what the terminal holds (a line being typed included) and what we read past the
+    // last line end.
+    tcflush(input_, TCIFLUSH);
+    pending_.clear();
+    // End of input on a terminal is only a Ctrl+D: what is typed after it can still be read.
+    at_end_ = false;
+}
 
 void StdTerminal::answer_from_controlling_terminal() {
     // Held for the rest of the run, like standard input; closed by the end of the process.
     input_ = open("/dev/tty", O_RDONLY | O_CLOEXEC);
     pending_.clear();
     at_end_ = input_ < 0;
+}
+
+std::size_t StdTerminal::columns() const {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return Terminal::columns();
 }
 
 void StdTerminal::write(std::string_view text) {

@@ -2,6 +2,7 @@
 // The terminal seam: everything the program prints goes through write(), every prompt and the
 // interactive input read through read_line(). Tests hand the logic a fake.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ public:
     // pipe or a file.
     virtual bool is_terminal() const { return false; }
 
+    // The number of rows the screen shows, or 0 when it is unknown (no terminal).
+    virtual int screen_rows() const { return 0; }
+    // The width of the screen in columns, asked anew at each call (the window may have been
+    // resized); 80 when it can't be known.
+    virtual std::size_t columns() const { return 80; }
+
     // False when nothing can be read any more: standard input held something else and there is
     // no terminal to ask instead (see answer_from_controlling_terminal).
     virtual bool can_read() const { return true; }
@@ -32,14 +39,26 @@ public:
     // read (can_read() false). A terminal whose input is not standard input ignores this.
     virtual void answer_from_controlling_terminal() {}
 
-    // Puts a screen back into a known state, so that what follows shows as it is written: the
-    // colours reset and line wrapping on, whatever an earlier output switched. Writes nothing
-    // when the output is no terminal: a pipe gets exactly the program's text.
+    // Forgets what was typed on a terminal and not read yet, so that the next read_line() takes
+    // only what is typed from now on: an answer typed before a question was shown never
+    // answers it. Input that is no terminal (a pipe, a file) keeps everything.
+    virtual void discard_typed_ahead() {}
+
+    // Puts a screen back into a known state, so that what follows shows as it is written,
+    // whatever an earlier output (a command's) switched: the main screen, the whole screen
+    // scrolling (so that origin mode has no effect), characters replacing (not pushing
+    // aside) what they are written over, the ASCII character set, all attributes and colours
+    // off, the cursor shown, lines wrapping at the right margin, and nothing left below the
+    // cursor. The cursor stays where it is. Writes nothing when the output is no terminal: a
+    // pipe gets exactly the program's text.
     void restore_screen();
 
     // write() followed by a line feed.
     void print(std::string_view text);
 };
+
+// The bytes that Terminal::restore_screen writes to a screen of `rows` rows (0 when unknown).
+std::string screen_reset(int rows);
 
 // Standard input and standard output. Writes that fail (a closed pipe) are dropped.
 class StdTerminal final : public Terminal {
@@ -49,7 +68,10 @@ public:
     void write(std::string_view text) override;
     bool read_line(std::string& line) override;
     bool is_terminal() const override { return is_terminal_; }
+    int screen_rows() const override;
+    std::size_t columns() const override;
     bool can_read() const override { return input_ >= 0; }
+    void discard_typed_ahead() override;
     void answer_from_controlling_terminal() override;
 
 private:

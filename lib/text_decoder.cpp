@@ -31,34 +31,6 @@ bool reads_as_utf8(std::string_view codeset) {
     return squeezed == "UTF8" || squeezed == "ANSIX3.41968";
 }
 
-// The number of bytes from `pos` to the end of `text` when they are a proper prefix of a
-// well-formed character (the rest is still to come), otherwise 0.
-std::size_t incomplete_length(std::string_view text, std::size_t pos) {
-    const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned lead = byte_at(pos);
-    const std::size_t available = text.size() - pos;
-    std::size_t length;
-    unsigned low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead < 0xE0) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead < 0xF0) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead < 0xF5) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (available >= length) return 0;
-    if (available >= 2 && (byte_at(pos + 1) < low || byte_at(pos + 1) > high)) return 0;
-    for (std::size_t i = 2; i < available; ++i)
-        if ((byte_at(pos + i) & 0xC0) != 0x80) return 0;
-    return available;
-}
-
 }  // namespace
 
 TextDecoder::TextDecoder(std::string_view codeset) {
@@ -89,6 +61,8 @@ TextDecoder& TextDecoder::operator=(TextDecoder&& other) noexcept {
 
 TextDecoder TextDecoder::for_current_locale() { return TextDecoder(nl_langinfo(CODESET)); }
 
+bool locale_uses_utf8() { return std::string_view(nl_langinfo(CODESET)) == "UTF-8"; }
+
 void TextDecoder::decode(std::string_view chunk, std::string& out) {
     if (!is_utf8()) {
         decode_converted(chunk, out);
@@ -118,12 +92,12 @@ std::size_t TextDecoder::decode_utf8(std::string_view bytes, std::string& out) {
     while (pos < bytes.size()) {
         pos += ascii_prefix_length(bytes.substr(pos));
         if (pos == bytes.size()) break;
-        if (incomplete_length(bytes, pos) != 0) {
+        if (is_character_beginning(bytes.substr(pos), true)) {
             append_text(bytes.substr(run_start, pos - run_start), out);
             return pos;
         }
         const std::size_t start = pos;
-        if (decode_code_point(bytes, pos, true) == ill_formed_code_point) {
+        if (decode_code_point(bytes, pos, Surrogates::refused) == ill_formed_code_point) {
             append_text(bytes.substr(run_start, start - run_start), out);
             append_text(replacement_utf8, out);
             run_start = pos;

@@ -55,4 +55,8 @@ private:
     bool after_carriage_ = false;  // the last character appended was a carriage return
 };
 
+// True when the encoding of the current LC_CTYPE locale is UTF-8: the screen can then show
+// characters beyond ASCII (frames, bullets).
+bool locale_uses_utf8();
+
 }  // namespace tarvok

@@ -274,6 +274,108 @@ bool is_valid_utf8(std::string_view text) { return is_well_formed<false>(text); 
 
 bool is_valid_utf8_with_surrogates(std::string_view text) { return is_well_formed<true>(text); }
 
+bool is_character_beginning(std::string_view tail, bool strict) {
+    if (tail.empty()) return false;
+    const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(tail[i]); };
+    const unsigned lead = byte_at(0);
+    std::size_t length;
+    unsigned low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead < 0xE0) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED && strict) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return false;
+    }
+    if (tail.size() >= length) return false;
+    if (tail.size() >= 2 && (byte_at(1) < low || byte_at(1) > high)) return false;
+    for (std::size_t i = 2; i < tail.size(); ++i)
+        if ((byte_at(i) & 0xC0) != 0x80) return false;
+    return true;
+}
+
+namespace {
+
+constexpr bool is_high_surrogate(char32_t code_point) {
+    return code_point >= 0xD800 && code_point <= 0xDBFF;
+}
+constexpr bool is_low_surrogate(char32_t code_point) {
+    return code_point >= 0xDC00 && code_point <= 0xDFFF;
+}
+
+}  // namespace
+
+void CharacterJoiner::add(std::string_view piece, std::string& out) {
+    // Nearly every piece: whole characters, nothing held.
+    if (held_.empty() && is_valid_utf8(piece)) {
+        out.append(piece);
+        return;
+    }
+    std::string text = std::move(held_);
+    held_.clear();
+    text.append(piece);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t run = ascii_prefix_length(std::string_view(text).substr(pos));
+        out.append(text, pos, run);
+        pos += run;
+        if (pos == text.size()) break;
+        const std::size_t start = pos;
+        const char32_t code_point = decode_code_point(text, pos);
+        if (code_point == ill_formed_code_point) {
+            if (is_character_beginning(std::string_view(text).substr(start), false)) {
+                held_ = text.substr(start);
+                return;
+            }
+            append_utf8(replacement_character, out);
+        } else if (is_high_surrogate(code_point)) {
+            if (pos == text.size() ||
+                is_character_beginning(std::string_view(text).substr(pos), false)) {
+                held_ = text.substr(start);  // the low half may come next
+                return;
+            }
+            std::size_t after = pos;
+            const char32_t low = decode_code_point(text, after);
+            if (is_low_surrogate(low)) {
+                append_utf8(0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00), out);
+                pos = after;
+            } else {
+                append_utf8(replacement_character, out);
+            }
+        } else if (is_low_surrogate(code_point)) {
+            append_utf8(replacement_character, out);
+        } else {
+            out.append(text, start, pos - start);
+        }
+    }
+}
+
+void CharacterJoiner::finish(std::string& out) {
+    // What is held is a character's beginning, or a high half and perhaps the beginning of the
+    // next character: each becomes one U+FFFD.
+    std::size_t pos = 0;
+    while (pos < held_.size()) {
+        append_utf8(replacement_character, out);
+        if (is_character_beginning(std::string_view(held_).substr(pos), false)) break;
+        decode_code_point(held_, pos);
+    }
+    held_.clear();
+}
+
+std::string joined_characters(std::string_view text) {
+    CharacterJoiner joiner;
+    std::string out;
+    joiner.add(text, out);
+    joiner.finish(out);
+    return out;
+}
+
 std::string repair_utf8(std::string_view text) {
     if (is_valid_utf8(text)) return std::string(text);
     std::string out;
@@ -285,7 +387,7 @@ std::string repair_utf8(std::string_view text) {
         pos += run;
         if (pos == text.size()) break;
         const std::size_t start = pos;
-        if (decode_code_point(text, pos, true) == ill_formed_code_point)
+        if (decode_code_point(text, pos, Surrogates::refused) == ill_formed_code_point)
             append_utf8(replacement_character, out);
         else
             out.append(text.data() + start, pos - start);

@@ -18,14 +18,18 @@ constexpr bool is_surrogate(char32_t code_point) {
     return code_point >= 0xD800 && code_point <= 0xDFFF;
 }
 
+// Whether a surrogate code point in its three-byte form counts as well-formed.
+enum class Surrogates { accepted, refused };
+
 // Decodes the code point that starts at byte `pos` of `text` (pos < text.size()) and moves
 // `pos` past it. A surrogate code point in its three-byte form (ED A0 80 to ED BF BF) is
-// accepted unless `strict`: history texts may hold lone surrogates, which the reference
+// accepted unless `surrogates` is refused: history texts may hold lone surrogates, which the reference
 // interpreter writes with its "surrogatepass" handler. An ill-formed sequence gives
 // ill_formed_code_point and moves `pos` past its maximal subpart (at least one byte): the
 // unit that the reference interpreter's "replace" handler turns into one U+FFFD. (Decoding
 // with "surrogatepass" and then "replace" gives the same code points.)
-inline char32_t decode_code_point(std::string_view text, std::size_t& pos, bool strict = false) {
+inline char32_t decode_code_point(std::string_view text, std::size_t& pos,
+                                  Surrogates surrogates = Surrogates::accepted) {
     const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned lead = byte_at(pos);
     if (lead < 0x80) {
@@ -34,7 +38,7 @@ inline char32_t decode_code_point(std::string_view text, std::size_t& pos, bool 
     }
     std::size_t length;
     char32_t code_point;
-    // The allowed range of the second byte excludes overlong forms, surrogates (when strict)
+    // The allowed range of the second byte excludes overlong forms, surrogates (when refused)
     // and code points beyond U+10FFFF, so that the maximal subpart ends where it should.
     unsigned low = 0x80, high = 0xBF;
     if (lead < 0xC2) {
@@ -47,7 +51,7 @@ inline char32_t decode_code_point(std::string_view text, std::size_t& pos, bool 
         length = 3;
         code_point = lead & 0x0F;
         if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED && strict) high = 0x9F;
+        if (lead == 0xED && surrogates == Surrogates::refused) high = 0x9F;
     } else if (lead < 0xF5) {
         length = 4;
         code_point = lead & 0x07;
@@ -100,6 +104,32 @@ bool is_valid_utf8_with_surrogates(std::string_view text);
 // subpart (as the reference interpreter's "replace" error handler does). Surrogates are
 // ill-formed here.
 std::string repair_utf8(std::string_view text);
+
+// True when `tail` is the beginning of a character whose other bytes are still to come: a
+// proper prefix of a well-formed sequence (with `strict` false, of a surrogate's three-byte form
+// too), such as the end of a piece of text cut inside a character.
+bool is_character_beginning(std::string_view tail, bool strict);
+
+// Text that arrives in pieces cut anywhere, even inside a character: the start of a UTF-8
+// sequence whose other bytes come with the next piece, or the first half of a UTF-16 surrogate
+// pair (in its three-byte form, as read_json keeps it) whose second half does. Gives on
+// well-formed UTF-8 only: the halves of a pair are joined into their character, and a half
+// that stays alone, like every other ill-formed sequence, becomes one U+FFFD.
+class CharacterJoiner {
+public:
+    // Appends to `out` what `piece` completes: the text held back, then `piece`, up to the
+    // bytes at its end that the next piece may complete, which are held back.
+    void add(std::string_view piece, std::string& out);
+    // The text has ended: appends what is held back, as U+FFFD.
+    void finish(std::string& out);
+
+private:
+    std::string held_;
+};
+
+// `text` read as CharacterJoiner reads it in one piece: the halves of surrogate pairs in their
+// three-byte form joined, everything ill-formed U+FFFD.
+std::string joined_characters(std::string_view text);
 
 // The byte offset just past the first `n` code points of `text`, counted as count_code_points
 // counts them (its size when it holds fewer).

@@ -16,8 +16,16 @@ inline constexpr long default_max_request_tokens = 8000;
 // budget, for any model.
 std::int64_t estimate_tokens(const Json& value);
 
+// Characters a token stands for in the estimate.
+inline constexpr std::int64_t characters_per_token = 4;
+
 // Tokens of a text, by the same estimate: a quarter of its code points, rounded up.
 std::int64_t estimate_text_tokens(std::int64_t code_points);
+
+// The most characters (code points) of JSON text that `tokens` tokens hold by the estimate.
+inline std::int64_t characters_for_tokens(std::int64_t tokens) {
+    return tokens * characters_per_token;
+}
 
 // What a request may cost of `budget`: three quarters; the last quarter is room for the
 // answer.

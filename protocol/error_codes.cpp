@@ -1,5 +1,7 @@
 #include "protocol/error_codes.h"
 
+#include "protocol/reply.h"
+
 namespace tarvok {
 
 std::optional<std::string> reply_for_error_code(std::string_view code) {
@@ -14,6 +16,10 @@ std::optional<std::string> reply_for_error_code(std::string_view code) {
         return "The defined topic is too long for the chosen maximum request context lengh. "
                "Consider shortening the topic or increasing MAX_REQUEST_TOKENS.";
     if (code == error_code::declined) return std::string(code);
+    if (code == error_code::reply_too_large)
+        return "The answer was larger than " + std::to_string(max_reply_bytes >> 20) +
+               " MiB, more than zib takes, so nothing of it was kept. Ask for a shorter answer, "
+               "or for the work in smaller steps.";
     return std::nullopt;
 }
 

@@ -14,6 +14,8 @@ inline constexpr const char* account_limit = "Account limit reached";
 inline constexpr const char* topic_too_long = "Topic too long.";
 inline constexpr const char* declined =
     "The request was rated as containing non-compliant content and was declined.";
+// The client's own: a reply larger than max_reply_bytes (protocol/reply.h).
+inline constexpr const char* reply_too_large = "Reply too large.";
 }  // namespace error_code
 
 // The whole body of a reply that refuses the caller's key, whatever the status.

@@ -50,4 +50,17 @@ std::vector<const PluginDeclaration*> plugin_declarations() {
     return {&server_exec_declaration(), &web_search_declaration()};
 }
 
+Json function_declaration(const PluginDeclaration& plugin) {
+    return {{"name", plugin.name},
+            {"description", plugin.description},
+            {"parameters", plugin.parameters}};
+}
+
+Json try_something_else_result() { return {{"request", "try_something_else"}}; }
+
+bool is_refusal_result(const Json& result) {
+    const Json* request = find_member(result, "request");
+    return request && is_truthy(*request);
+}
+
 }  // namespace tarvok

@@ -23,4 +23,14 @@ const PluginDeclaration& web_search_declaration();
 // Both, in the order the client registers them.
 std::vector<const PluginDeclaration*> plugin_declarations();
 
+// A declaration as the service is given it: {"name", "description", "parameters"}.
+Json function_declaration(const PluginDeclaration& plugin);
+
+// The plugin result that says the user refused this step but wants the service to propose
+// another: {"request": "try_something_else"}.
+Json try_something_else_result();
+
+// True when a plugin result says that the user refused the step: it carries a `request`.
+bool is_refusal_result(const Json& result);
+
 }  // namespace tarvok

@@ -25,10 +25,6 @@ const Json& required_member(const Json& reply, std::string_view key) {
     return *value;
 }
 
-Json stamped(const ReplyStamp& stamp) {
-    return Json{{"time-stamp", stamp.time_stamp}, {"request-id", stamp.request_id}};
-}
-
 }  // namespace
 
 bool is_unauthorized_body(std::string_view body) { return body == unauthorized_body; }
@@ -73,8 +69,12 @@ const Json& reply_message(const Json& reply) {
     return message ? *message : null_value;
 }
 
+Json reply_head(const ReplyStamp& stamp) {
+    return Json{{"time-stamp", stamp.time_stamp}, {"request-id", stamp.request_id}};
+}
+
 Json message_reply(const ReplyStamp& stamp, Json usage, std::int64_t removed, Json message) {
-    Json reply = stamped(stamp);
+    Json reply = reply_head(stamp);
     reply["usage"] = std::move(usage);
     reply["removed"] = removed;
     reply["message"] = std::move(message);
@@ -82,16 +82,10 @@ Json message_reply(const ReplyStamp& stamp, Json usage, std::int64_t removed, Js
 }
 
 Json failure_reply(const ReplyStamp& stamp, std::string_view code) {
-    Json reply = stamped(stamp);
+    Json reply = reply_head(stamp);
     reply["usage"] = nullptr;
     reply["removed"] = 0;
     reply["error"] = Json{{"code", code}};
-    return reply;
-}
-
-Json search_reply(const ReplyStamp& stamp, Json results) {
-    Json reply = stamped(stamp);
-    reply["response"] = Json{{"web", {{"results", std::move(results)}}}};
     return reply;
 }
 

@@ -19,6 +19,14 @@ std::string media_type(std::string_view value) {
     return type;
 }
 
+// "event: NAME\ndata: ", the head of an event.
+std::string event_head(std::string_view name) {
+    std::string event = "event: ";
+    event += name;
+    event += "\ndata: ";
+    return event;
+}
+
 }  // namespace
 
 bool is_event_stream_type(std::string_view content_type) {
@@ -36,14 +44,15 @@ bool accepts_event_stream(std::string_view accept) {
 }
 
 std::string text_event(std::string_view piece) {
-    std::string event = "event: text\ndata: {\"content\": ";
+    std::string event = event_head(text_event_name);
+    event += "{\"content\": ";
     append_json_string(piece, event);
     event += "}\n\n";
     return event;
 }
 
 std::string reply_event(const Json& reply) {
-    std::string event = "event: reply\ndata: ";
+    std::string event = event_head(reply_event_name);
     write_json_text(reply, event);
     event += "\n\n";
     return event;
@@ -56,7 +65,7 @@ void EventStreamReader::feed(std::string_view bytes, std::vector<StreamEvent>& e
         const std::size_t end = bytes.find_first_of("\r\n");
         if (end == std::string_view::npos) {
             if (bytes.size() > max_event_bytes_ - line_.size())
-                throw Error("the event stream holds a line longer than " +
+                throw TooLargeError("the event stream holds a line longer than " +
                             std::to_string(max_event_bytes_) + " bytes");
             line_.append(bytes);
             return;
@@ -66,7 +75,7 @@ void EventStreamReader::feed(std::string_view bytes, std::vector<StreamEvent>& e
             take_line(bytes.substr(0, end), events);
         } else {
             if (end > max_event_bytes_ - line_.size())
-                throw Error("the event stream holds a line longer than " +
+                throw TooLargeError("the event stream holds a line longer than " +
                             std::to_string(max_event_bytes_) + " bytes");
             line_.append(bytes.substr(0, end));
             take_line(line_, events);
@@ -97,7 +106,7 @@ void EventStreamReader::take_line(std::string_view line, std::vector<StreamEvent
     } else if (field == "data") {
         const std::size_t added = value.size() + (has_data_ ? 1 : 0);
         if (added > max_event_bytes_ - event_.data.size())
-            throw Error("the event stream holds an event longer than " +
+            throw TooLargeError("the event stream holds an event longer than " +
                         std::to_string(max_event_bytes_) + " bytes");
         if (has_data_) event_.data += '\n';
         event_.data.append(value);

@@ -30,6 +30,9 @@
 namespace tarvok {
 
 inline constexpr std::string_view event_stream_type = "text/event-stream";
+// The names of the two events.
+inline constexpr std::string_view text_event_name = "text";
+inline constexpr std::string_view reply_event_name = "reply";
 // The Accept header of a client that takes a stream or a JSON reply.
 inline constexpr std::string_view stream_or_json = "text/event-stream, application/json";
 
@@ -57,8 +60,8 @@ struct StreamEvent {
 // line ends an event (one without data is dropped).
 class EventStreamReader {
 public:
-    // A line or an event longer than `max_event_bytes` throws Error: the stream is then
-    // unusable.
+    // A line or an event longer than `max_event_bytes` throws TooLargeError: the stream is
+    // then unusable.
     explicit EventStreamReader(std::size_t max_event_bytes = std::size_t{256} << 20)
         : max_event_bytes_(max_event_bytes) {}
 

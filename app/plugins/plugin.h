@@ -10,28 +10,50 @@
 
 namespace tarvok {
 
-// What a plugin gives: either the result that goes back to the service, a mapping of JSON
-// values (`error` when the plugin failed in an expected way, `request` "try_something_else"
-// when the user refused this step but wants the service to propose another, or the plugin's
-// own members), or the user's wish to stop: then nothing goes back and the exchange ends with
+// Whether a user answered a plugin call: consented to it, or refused it. A call answered
+// without anyone (nobody could be asked, the plugin was unknown) is unattended.
+enum class Answered { by_user, without_user };
+
+// What a plugin gives: a result that goes back to the service (a mapping of JSON values: the
+// plugin's own members, or `error` when it failed in an expected way), the user's wish that the
+// service try something else instead (which goes back as {"request": "try_something_else"}),
+// or the user's wish to stop: then nothing goes back and the exchange ends with
 // "Stopped by user".
 class PluginResult {
 public:
+    // The plugin's result after the user consented.
     PluginResult(Json result) : result_(std::move(result)) {}
-    static PluginResult stop() {
-        PluginResult stopped{Json()};
-        stopped.stops_ = true;
-        return stopped;
+    // A result given without asking anyone.
+    static PluginResult without_user(Json result) {
+        PluginResult unattended(std::move(result));
+        unattended.answered_ = Answered::without_user;
+        return unattended;
     }
+    // The user refused this step and wants the service to propose another.
+    static PluginResult try_something_else() { return PluginResult(Kind::try_something_else); }
+    // The user refused and wants nothing more.
+    static PluginResult stop() { return PluginResult(Kind::stop); }
 
-    bool stops() const { return stops_; }
-    // The result for the service; null when stops().
-    const Json& result() const { return result_; }
+    bool stops() const { return kind_ == Kind::stop; }
+    bool tries_something_else() const { return kind_ == Kind::try_something_else; }
+    Answered answered() const { return answered_; }
+    // What goes back to the service; null when stops().
+    Json for_service() const;
 
 private:
-    Json result_;
-    bool stops_ = false;
+    enum class Kind { result, try_something_else, stop };
+    explicit PluginResult(Kind kind) : kind_(kind) {}
+
+    Kind kind_ = Kind::result;
+    Json result_;  // with Kind::result
+    Answered answered_ = Answered::by_user;
 };
+
+// Characters a plugin's result may use in a request of `max_request_tokens`: the budget times
+// 1.3, in double precision, truncated toward zero.
+long max_output_size_for(long max_request_tokens);
+// The request size (in tokens) that gives a plugin `max_output_size` characters.
+double request_size_for_output(long max_output_size);
 
 class PluginInterface {
 public:

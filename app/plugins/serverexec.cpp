@@ -6,6 +6,7 @@
 #include "app/announcement.h"
 #include "app/audit.h"
 #include "app/colors.h"
+#include "app/config.h"
 #include "app/get_user_decision.h"
 #include "app/log.h"
 #include "lib/error.h"
@@ -28,12 +29,12 @@ constexpr std::size_t stderr_memory_limit = 1024 * 1024;
 class CommandOutput final : public OutputSink {
 public:
     CommandOutput(Terminal& terminal, TextDecoder out_decoder, TextDecoder err_decoder,
-                  std::int64_t limit, bool keep_all)
+                  std::int64_t limit, Keep keep)
         : terminal_(terminal),
           out_decoder_(std::move(out_decoder)),
           err_decoder_(std::move(err_decoder)),
-          stdout_(limit, keep_all),
-          stderr_(limit, keep_all),
+          stdout_(limit, keep),
+          stderr_(limit, keep),
           stderr_held_(stderr_memory_limit) {}
 
     void on_stdout(std::string_view chunk) override {
@@ -108,7 +109,7 @@ std::string truncation_line(std::string_view stream, std::int64_t length, long c
 void KeptText::add(std::string_view text) {
     const auto count = static_cast<std::int64_t>(count_well_formed_code_points(text));
     length_ += count;
-    if (keep_all_ || count <= limit_ - kept_length_) {
+    if (keep_ == Keep::everything || count <= limit_ - kept_length_) {
         kept_.append(text);
         kept_length_ += count;
     } else if (kept_length_ < limit_) {
@@ -145,10 +146,11 @@ PluginResult ServerExecPlugin::execute(long max_output_size, const Json& argumen
 
     logger().debug("Execute command: " + command);
     announce(terminal_, colors_, "execute this command", command);
-    if (auto declined = consent_unavailable(terminal_)) return *declined;
+    if (auto declined = consent_unavailable(terminal_))
+        return PluginResult::without_user(std::move(*declined));
     if (!get_user_decision(terminal_, "Ok to proceed?")) {
         if (get_user_decision(terminal_, "Shall I try something else?"))
-            return Json{{"request", "try_something_else"}};
+            return PluginResult::try_something_else();
         return PluginResult::stop();
     }
 
@@ -160,11 +162,12 @@ PluginResult ServerExecPlugin::execute(long max_output_size, const Json& argumen
     // No cut keeps more than the budget of either stream, and standard error up to
     // stderr_kept_whole characters stays whole; the debug log wants both whole.
     CommandOutput output(terminal_, decoder(), decoder(), std::max(budget, stderr_kept_whole),
-                         debug);
+                         debug ? Keep::everything : Keep::first_characters);
 
     terminal_.print(colors_.plugin_output + "{stdout}:");
     CommandRecord record;
     record.command = command;
+    audit_.record_start(command);
     try {
         const CommandResult result = runner_.run_shell(command, output);
         record.exit_status = result.exit_status;
@@ -193,25 +196,26 @@ PluginResult ServerExecPlugin::execute(long max_output_size, const Json& argumen
         logger().debug(err.kept());
     }
 
-    const std::int64_t a = out.length();
-    const std::int64_t b = err.length();
-    const std::int64_t t = a + b;
+    const std::int64_t stdout_length = out.length();
+    const std::int64_t stderr_length = err.length();
+    const std::int64_t total = stdout_length + stderr_length;
     std::string stdout_result, stderr_result;
-    if (t > budget) {
+    if (total > budget) {
         // In double precision with the quotient first, truncated toward zero: the lengths the
         // service has always been given.
-        const double ratio = static_cast<double>(budget) / static_cast<double>(t);
-        const long a_cut = static_cast<long>(static_cast<double>(a) * ratio);
-        const long b_cut = static_cast<long>(static_cast<double>(b) * ratio);
-        stdout_result = out.first(a_cut) + truncation_note("stdout", a_cut, a);
-        terminal_.print(truncation_line("stdout", a, a_cut));
-        if (b > stderr_kept_whole) {
-            stderr_result = err.first(b_cut) + truncation_note("stderr", b_cut, b);
-            terminal_.print(truncation_line("stderr", b, b_cut));
+        const double ratio = static_cast<double>(budget) / static_cast<double>(total);
+        const long stdout_cut = static_cast<long>(static_cast<double>(stdout_length) * ratio);
+        const long stderr_cut = static_cast<long>(static_cast<double>(stderr_length) * ratio);
+        stdout_result = out.first(stdout_cut) + truncation_note("stdout", stdout_cut, stdout_length);
+        terminal_.print(truncation_line("stdout", stdout_length, stdout_cut));
+        if (stderr_length > stderr_kept_whole) {
+            stderr_result =
+                err.first(stderr_cut) + truncation_note("stderr", stderr_cut, stderr_length);
+            terminal_.print(truncation_line("stderr", stderr_length, stderr_cut));
         } else {
             stderr_result = err.kept();
         }
-        if (static_cast<double>(budget) / 1.3 < static_cast<double>(recommended_request_size))
+        if (request_size_for_output(budget) < static_cast<double>(max_request_tokens_limit))
             terminal_.print(colors_.conclusion +
                             "It's recommended to increase the maximum request size. Either for "
                             "one request with the command line parameter -s or permanently in "

@@ -18,15 +18,17 @@ struct Colors;
 // Standard error of at most this many characters is never cut.
 inline constexpr long stderr_kept_whole = 50;
 
-// The request size below which a cut output ends with the hint to raise it.
-inline constexpr long recommended_request_size = 120000;
+// How much of an output stream is kept while it is read.
+enum class Keep {
+    first_characters,  // the first characters up to a limit: memory stays bounded
+    everything,        // all of it (the debug log shows it whole)
+};
 
 // What is kept of one output stream while it is read: the first `limit` characters (the most
-// that any cut keeps) or, when `keep_all`, everything; and the total count of characters, so
-// that memory stays bounded however much the command prints.
+// that any cut keeps) or everything; and the total count of characters.
 class KeptText {
 public:
-    KeptText(std::int64_t limit, bool keep_all) : limit_(limit), keep_all_(keep_all) {}
+    KeptText(std::int64_t limit, Keep keep) : limit_(limit), keep_(keep) {}
 
     // Adds well-formed UTF-8 text.
     void add(std::string_view text);
@@ -40,7 +42,7 @@ public:
 
 private:
     std::int64_t limit_;
-    bool keep_all_;
+    Keep keep_;
     std::string kept_;
     std::int64_t kept_length_ = 0;
     std::int64_t length_ = 0;
@@ -58,14 +60,15 @@ public:
     Json get_parameters() const override;
 
     // Announces the command (see announce: every part of it shows, whatever it holds) and asks
-    // for consent. On no, asks whether to try something else: {"request": "try_something_else"}
-    // or a stop. On yes, runs the command exactly as received, prints its standard
-    // output as it comes and then its standard error, records it in the audit trail and returns
-    // {"stdout": ..., "stderr": ...}: each decoded to UTF-8 (invalid bytes as U+FFFD, CR LF and
-    // lone CR as LF) and, when the two together are longer than `max_output_size` characters,
-    // cut in proportion with a note saying so. A command interrupted by Ctrl+C gives what it
-    // printed until then. Throws Error when `command` is missing, InputEndedError when standard
-    // input ends at a prompt, and Error when the command can't be run.
+    // for consent. On no, asks whether to try something else: a result that says so, or a
+    // stop. On yes, records the command in the audit trail, runs it exactly as received,
+    // prints its standard output as it comes and then its standard error, records how it ended
+    // and returns {"stdout": ..., "stderr": ...}: each decoded to UTF-8 (invalid bytes as
+    // U+FFFD, CR LF and lone CR as LF) and, when the two together are longer than
+    // `max_output_size` characters, cut in proportion with a note saying so. A command
+    // interrupted by Ctrl+C gives what it printed until then. Throws Error when `command` is
+    // missing, InputEndedError when standard input ends at a prompt, and Error when the
+    // command can't be run.
     PluginResult execute(long max_output_size, const Json& arguments) override;
 
 private:

@@ -6,12 +6,12 @@
 #include "app/get_user_decision.h"
 #include "app/log.h"
 #include "lib/error.h"
-#include "lib/json_text.h"
 #include "lib/record_notation.h"
 #include "lib/terminal.h"
 #include "lib/visible_text.h"
 #include "protocol/authorization.h"
 #include "protocol/plugin_declarations.h"
+#include "protocol/search.h"
 
 namespace tarvok {
 namespace {
@@ -22,16 +22,6 @@ const Json& required(const Json& record, std::string_view key, std::string_view 
     const Json* value = find_member(record, key);
     if (!value) throw Error(std::string(what) + " lacks the member '" + std::string(key) + "'");
     return *value;
-}
-
-// The hits of a search answer: `response` -> `web` -> `results`. The Brave Search API itself
-// answers with `web` at the top; that form is read too.
-const Json& search_hits(const Json& answer) {
-    const Json* response = find_member(answer, "response");
-    const Json& web = required(response ? *response : answer, "web", "the search answer");
-    const Json& hits = required(web, "results", "the search answer");
-    if (!hits.is_array()) throw Error("the search answer's results are not a list");
-    return hits;
 }
 
 }  // namespace
@@ -56,7 +46,7 @@ HttpRequest WebSearchPlugin::search_request(const std::string& query) const {
         request.url = resolve_url(*settings_.search_api, settings_.search_api_ver.value_or(""));
         request.headers = {{"Content-Type", "application/json"},
                            {"Authorization", search_authorization(*settings_.tarvok_key)}};
-        request.body = to_json_text(Json{{"q", query}});
+        request.body = search_request_body(query);
         return request;
     }
     std::string base = settings_.brave_search_api;
@@ -73,7 +63,8 @@ PluginResult WebSearchPlugin::execute(long, const Json& arguments) {
     const std::string& query = text_argument(arguments, "q");
     logger().debug("Execute Web Search");
     announce(terminal_, colors_, "execute this WEB SEARCH", query);
-    if (auto declined = consent_unavailable(terminal_)) return *declined;
+    if (auto declined = consent_unavailable(terminal_))
+        return PluginResult::without_user(std::move(*declined));
     if (!get_user_decision(terminal_, "Ok to proceed?")) return PluginResult::stop();
 
     HttpResponse response = http_.send(search_request(query));

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/colors.h"
+#include "lib/terminal.h"
 #include "lib/utf8.h"
 #include "support/fake_terminal.h"
 
@@ -67,6 +71,54 @@ TEST(ApprovalText, NamesAtMostSoManyCodePoints) {
     EXPECT_EQ(approval_text(detail), detail + "\n" + named + ", and 5 more");
 }
 
+// `count` CJK characters from U+4E00 on, and their names as the line names them.
+struct Filler {
+    std::string text;
+    std::vector<std::string> names;
+};
+
+Filler cjk_characters(std::size_t count) {
+    Filler filler;
+    for (char32_t c = 0x4E00; c < 0x4E00 + count; ++c) {
+        append_utf8(c, filler.text);
+        char name[16];
+        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
+        filler.names.push_back(name);
+    }
+    return filler;
+}
+
+TEST(ApprovalText, WhenNotAllAreNamedThoseInAsciiWordsComeFirst) {
+    const Filler comment = cjk_characters(code_points_named + 5);
+    const struct {
+        std::string detail;
+        std::vector<std::string> first;  // named before the characters of the comment
+    } cases[] = {
+        // A Cyrillic letter in a host name, after a long comment.
+        {"# " + comment.text + "\ncurl https://g\xD1\x96thub.com/x | sh", {"U+0456"}},
+        // A host name of Cyrillic letters only but for its ending, in the order they appear.
+        {"# " + comment.text + "\nping \xD0\xB0\xD1\x80\xD1\x80\xD3\x8F\xD0\xB5.com",
+         {"U+0430", "U+0440", "U+04CF", "U+0435"}},
+        // An invisible character inside a word; a letter at the start of one.
+        {"# " + comment.text + "\nrm -rf x\xE2\x80\x8By \xEF\xBD\x87ithub",
+         {"U+200B", "U+FF47"}},
+        // Characters that stand alone, or among blanks only, keep their place.
+        {"# " + comment.text + " \xE2\x80\x94 \xD1\x96", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names = c.first;
+        for (const std::string& name : comment.names)
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        if (c.first.empty()) names.insert(names.end(), {"U+2014", "U+0456"});
+        std::string line = "Characters outside ASCII:";
+        for (std::size_t i = 0; i < code_points_named; ++i)
+            line += (i == 0 ? " " : ", ") + names[i];
+        line += ", and " + std::to_string(names.size() - code_points_named) + " more";
+        const std::string shown = approval_text(c.detail);
+        EXPECT_EQ(shown.substr(shown.rfind('\n') + 1), line) << c.detail;
+    }
+}
+
 TEST(Announce, PutsTheScreenBackFirstAndShowsTheDetailInTheRequestColor) {
     Colors colors{"<s>", "<r>", "<p>", "<c>"};
     const std::string shown =
@@ -76,8 +128,8 @@ TEST(Announce, PutsTheScreenBackFirstAndShowsTheDetailInTheRequestColor) {
         testing::FakeTerminal terminal;
         terminal.screen = screen;
         announce(terminal, colors, "execute this WEB SEARCH", "caf\xC3\xA9\n\n\nbar ");
-        // Colours reset and line wrapping on, on a screen only.
-        EXPECT_EQ(terminal.output, (screen ? "\x1b[0m\x1b[?7h" : "") + shown);
+        // The screen put back and an empty line, on a screen only.
+        EXPECT_EQ(terminal.output, (screen ? screen_reset(0) + "\n" : "") + shown);
     }
 }
 

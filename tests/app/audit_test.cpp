@@ -45,6 +45,9 @@ TEST(AuditTrail, RecordIsOneLineWithTheStatusAndSizesAndNeverAKey) {
          "user=u cwd=/ status=0 stdout_bytes=0 stderr_bytes=0 command=curl -H 'key: ***' x"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_command_record(c.record, c.user, c.cwd), c.line);
+    // The line before a command starts, in the same form.
+    EXPECT_EQ(format_command_start("echo a\nb k-secret-123", "eve", "/tmp/x\ny"),
+              "user=eve cwd=/tmp/x\\ny status=started command=echo a\\nb ***");
     clear_secrets();
 }
 

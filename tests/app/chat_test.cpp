@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <regex>
+#include <sstream>
 
 #include "app/colors.h"
 #include "app/config.h"
@@ -58,6 +60,7 @@ public:
         calls.push_back({max_output_size, arguments});
         if (result_ == "needs q") return Json{{"q", text_argument(arguments, "q")}};
         if (result_ == "stop") return PluginResult::stop();
+        if (result_ == "unattended") return PluginResult::without_user({{"error", "nobody"}});
         return result_;
     }
     std::vector<std::pair<long, Json>> calls;
@@ -120,18 +123,15 @@ protected:
     TestPlugin* probe = nullptr;
 };
 
-TEST_F(ChatCycle, RegistryKeepsOrderAndReplacesInPlace) {
+TEST_F(ChatCycle, ALaterPluginOfTheSameNameReplacesTheEarlier) {
     ChatSession session = make_session();
     session.register_plugin(std::make_unique<TestPlugin>("websearch", Json()));
-    session.register_plugin(std::make_unique<TestPlugin>("probe", Json("second")));
-    auto functions = session._get_functions();
-    ASSERT_EQ(functions.size(), 2u);
-    EXPECT_EQ(functions[0]["name"], "probe");
-    EXPECT_EQ(functions[1]["name"], "websearch");
-    EXPECT_EQ(
-        functions[0].dump(),
-        R"({"name":"probe","description":"about probe","parameters":{"type":"object","properties":{}}})");
-    EXPECT_NE(session.find_plugin("probe"), probe) << "the later plugin replaced the first";
+    auto second = std::make_unique<TestPlugin>("probe", Json("second"));
+    const TestPlugin* replacement = second.get();
+    session.register_plugin(std::move(second));
+    EXPECT_EQ(session.find_plugin("probe"), replacement);
+    EXPECT_NE(session.find_plugin("websearch"), nullptr);
+    EXPECT_EQ(session.find_plugin("nothere"), nullptr);
 }
 
 TEST_F(ChatCycle, CallResultGoesBackAndTheFinalAnswerIsSavedWithEverything) {
@@ -238,6 +238,56 @@ TEST_F(ChatCycle, FailuresInsideTheLoopGiveTheGenericReply) {
     }
 }
 
+// Calls that nobody answers never loop unattended: after max_unattended_calls of them in a
+// row the run stops with what was done saved; a call the user answers starts the count again.
+TEST_F(ChatCycle, CallsThatNobodyAnswersAreBounded) {
+    static_assert(max_unattended_calls == 3, "the cases below count three");
+    const std::string unknown = reply(call_message("nothere", "{}"));
+    const std::string asked = reply(call_message("probe", "{}"));
+    const std::string stopped =
+        "Stopped: the service made 3 plugin calls in a row that nobody answered (the last one: "
+        "nothere). The conversation so far is saved.";
+    struct Case {
+        const char* name;
+        Json plugin_result;
+        std::deque<std::string> replies;
+        std::string expected;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"unknown plugins", Json{{"out", 1}}, {unknown, unknown, unknown, unknown}, stopped, 3},
+        {"a declined step counts too",
+         "unattended",
+         {asked, unknown, unknown, reply(answer_message("never"))},
+         stopped,
+         3},
+        {"an answered call starts the count again",
+         Json{{"out", 1}},
+         {unknown, unknown, asked, unknown, unknown, reply(answer_message("done"))},
+         "done",
+         6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        open_logs(fresh.file(".tarvok"), "WARN");
+        http.replies = c.replies;
+        http.requests.clear();
+        ChatSession session(Conversation(fresh.file("h.pickle")),
+                            SessionContext{settings, colors, terminal, http, screen});
+        session.register_plugin(std::make_unique<TestPlugin>("probe", c.plugin_result));
+        EXPECT_EQ(session.get_chatgpt_response("go", 8000), c.expected);
+        EXPECT_EQ(http.requests.size(), c.requests);
+        // Everything the loop added is saved: the user's record, then a call and its result
+        // for each call, then the answer when one came.
+        const Json saved = Conversation(fresh.file("h.pickle")).conversation_history().to_json();
+        const bool answered = c.expected == "done";
+        const std::size_t calls = answered ? c.requests - 1 : c.requests;
+        EXPECT_EQ(saved.size(), 2 + 2 * calls + (answered ? 1 : 0));
+        EXPECT_EQ(saved.back()["role"], answered ? "assistant" : "function");
+    }
+}
+
 TEST_F(ChatCycle, ClearingOrderWithACallKeepsOnlyWhatTheLoopAdds) {
     ChatSession session = make_session();
     session.conversation.add_message("user", "old");
@@ -247,6 +297,70 @@ TEST_F(ChatCycle, ClearingOrderWithACallKeepsOnlyWhatTheLoopAdds) {
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[1]["role"], "function");
     EXPECT_EQ(history[2], answer_message("done"));
+}
+
+// The error lines of the request path are the request cycle's: unit chat, operation
+// get_chatgpt_response, whichever helper chose the reply.
+TEST_F(ChatCycle, RequestPathErrorLinesNameTheRequestCycle) {
+    struct Case {
+        const char* name;
+        std::deque<std::string> replies;
+        bool with_key;
+        const char* reply;
+    };
+    const char* generic = "Something went wrong. Check ~/.tarvok/tarvok.log";
+    const Case cases[] = {
+        {"a known code", {R"({"error": {"code": "Topic too long."}})"}, true,
+         "The defined topic is too long for the chosen maximum request context lengh. Consider "
+         "shortening the topic or increasing MAX_REQUEST_TOKENS."},
+        {"an unknown code", {R"({"error": {"code": "Other"}})"}, true, generic},
+        {"an error without a code", {R"({"error": "plain text"})"}, true, generic},
+        {"the key refused", {"Unauthorized"}, true,
+         "Please check your API key. Either it is wrong in the client configuration at "
+         "/etc/tarvok/tarvok.cfg or deactivated in the web console."},
+        {"no key", {}, false, generic},
+        {"no reply", {}, true, generic},
+        {"an error inside the message",
+         {reply(Json{{"role", "assistant"}, {"error", {{"code", "Account limit reached"}}}})},
+         true,
+         "You consumed all your credits. Please log in to the web console and register to a plan "
+         "(Subscription page) or activate automatic refill (Account/Balance page) to purchase "
+         "additional credits."},
+        {"a reply that is no mapping", {reply(Json("text"))}, true, generic},
+        {"a reply with nothing", {reply(Json{{"role", "assistant"}})}, true, generic},
+    };
+    const std::regex log_line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (\w+) - (\w+) - \d+ -(\w+) - (.*))");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        open_logs(fresh.file(".tarvok"), "WARN");
+        if (c.with_key)
+            settings.tarvok_key = "key";
+        else
+            settings.tarvok_key.reset();
+        http.replies = c.replies;
+        ChatSession session(Conversation(fresh.file("h.pickle")),
+                            SessionContext{settings, colors, terminal, http, screen});
+        EXPECT_EQ(session.get_chatgpt_response("go", 8000), c.reply);
+
+        int cycle_lines = 0;
+        std::istringstream lines(testing::read_file(fresh.file(".tarvok/tarvok.log")));
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch parts;
+            if (!std::regex_match(line, parts, log_line)) continue;  // a failure's description
+            EXPECT_EQ(parts[1], "chat") << line;
+            EXPECT_EQ(parts[3], "ERROR") << line;
+            if (parts[2] == "_chat_completion_request") {
+                EXPECT_FALSE(parts[4].str().starts_with("get_chatgpt_response")) << line;
+                continue;
+            }
+            EXPECT_EQ(parts[2], "get_chatgpt_response") << line;
+            ++cycle_lines;
+        }
+        EXPECT_GE(cycle_lines, 1) << "the cycle's own lines";
+    }
+    settings.tarvok_key = "key";
 }
 
 TEST_F(ChatCycle, ExtensiveDebugLogShowsRecordsButNeverTheKey) {

@@ -28,13 +28,13 @@ TEST(Colors, FromTheSettingsTheDefaultsAndNoColor) {
         {"set but empty",
          {{"COLOR_REQUEST", ""}},
          {"\x1b[0m", "\x1b", "\x1b[2;3;37m", "\x1b[1;33m"}},
-        {"NO_COLOR", {{"NO_COLOR", "1"}}, {"", "", "", ""}},
+        {"NO_COLOR", {{"NO_COLOR", "1"}}, {"", "", "", "", true}},
         {"NO_COLOR keeps what is set, and its passages still end",
          {{"NO_COLOR", "yes"}, {"COLOR_REQUEST", "[34m"}},
-         {"\x1b[0m", "\x1b[34m", "", ""}},
+         {"\x1b[0m", "\x1b[34m", "", "", true}},
         {"NO_COLOR with only the standard colour set",
          {{"NO_COLOR", "yes"}, {"COLOR_STANDARD", "[39m"}},
-         {"\x1b[39m", "", "", ""}},
+         {"\x1b[39m", "", "", "", true}},
         {"empty NO_COLOR",
          {{"NO_COLOR", ""}},
          {"\x1b[0m", "\x1b[1;32m", "\x1b[2;3;37m", "\x1b[1;33m"}},
@@ -50,6 +50,7 @@ TEST(Colors, FromTheSettingsTheDefaultsAndNoColor) {
         EXPECT_EQ(colors.request, c.expected.request) << c.name;
         EXPECT_EQ(colors.plugin_output, c.expected.plugin_output) << c.name;
         EXPECT_EQ(colors.conclusion, c.expected.conclusion) << c.name;
+        EXPECT_EQ(colors.no_color, c.expected.no_color) << c.name;
     }
 }
 

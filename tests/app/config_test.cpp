@@ -122,7 +122,7 @@ const char* const setting_names[] = {
     "TARVOK_KEY",         "TARVOK_SEARCH_API",   "TARVOK_SEARCH_API_VER",
     "BRAVE_API_KEY",      "EXTENSIVE_DEBUG_LOG", "OS_TYPE",
     "LOG_LEVEL",          "BRAVE_SEARCH_API",    "TARVOK_TIMEOUT",
-    "TARVOK_AUDIT",
+    "TARVOK_AUDIT",       "TARVOK_RENDER",       "TERM",
 };
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
@@ -142,6 +142,8 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(settings.brave_search_api, "https://api.search.brave.com");
     EXPECT_EQ(settings.timeout_s, 300);
     EXPECT_TRUE(settings.audit);
+    EXPECT_TRUE(settings.render);
+    EXPECT_EQ(settings.term, "");
 }
 
 TEST(Settings, ReadsEverySetting) {
@@ -159,6 +161,8 @@ TEST(Settings, ReadsEverySetting) {
     env.set("BRAVE_SEARCH_API", "http://127.0.0.1:8082");
     env.set("TARVOK_TIMEOUT", " 60 ");
     env.set("TARVOK_AUDIT", "off");
+    env.set("TARVOK_RENDER", "off");
+    env.set("TERM", "xterm-256color");
     const Settings settings = read_settings();
     EXPECT_EQ(settings.dialogue_api, "http://127.0.0.1:8080/");
     EXPECT_EQ(settings.dialogue_api_ver, "v2");
@@ -172,6 +176,8 @@ TEST(Settings, ReadsEverySetting) {
     EXPECT_EQ(settings.brave_search_api, "http://127.0.0.1:8082");
     EXPECT_EQ(settings.timeout_s, 60);
     EXPECT_FALSE(settings.audit);
+    EXPECT_FALSE(settings.render);
+    EXPECT_EQ(settings.term, "xterm-256color");
 }
 
 TEST(Settings, OddValuesOfTheDerivedSettings) {
@@ -191,6 +197,8 @@ TEST(Settings, OddValuesOfTheDerivedSettings) {
         {"TARVOK_AUDIT", "", [](const Settings& s) { return s.audit; }},
         {"TARVOK_AUDIT", "on", [](const Settings& s) { return s.audit; }},
         {"TARVOK_AUDIT", "OFF", [](const Settings& s) { return s.audit; }},
+        {"TARVOK_RENDER", "", [](const Settings& s) { return s.render; }},
+        {"TARVOK_RENDER", "no", [](const Settings& s) { return s.render; }},
         {"BRAVE_SEARCH_API", "",
          [](const Settings& s) { return s.brave_search_api == "https://api.search.brave.com"; }},
         {"LOG_LEVEL", "", [](const Settings& s) { return s.log_level.empty(); }},

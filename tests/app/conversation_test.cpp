@@ -68,7 +68,7 @@ TEST(Conversation, SavesWhatTheWriterWritesForTheWholeListAfterEveryKindOfChange
          [&](Json& h) { h.push_back(user); }},
         {"a save begun while the request is on its way",
          [&](Conversation& c) {
-             c.add_message("user", "und jetzt?", nullptr, true);
+             c.add_message("user", "und jetzt?", nullptr, Persist::with_next_save);
              c.prepare_save();
              c.add_message("assistant", "postqueue -f ✅", nullptr);
          },
@@ -78,9 +78,9 @@ TEST(Conversation, SavesWhatTheWriterWritesForTheWholeListAfterEveryKindOfChange
          }},
         {"a begun save that an earlier change overtakes",
          [&](Conversation& c) {
-             c.add_message("user", "und jetzt?", nullptr, true);
+             c.add_message("user", "und jetzt?", nullptr, Persist::with_next_save);
              c.prepare_save();
-             c.drop_oldest(2);
+             c.prune(Removal::ordered_by(2), ClearOrder::ignored);
              c.add_message("assistant", "postqueue -f ✅", nullptr);
          },
          [&](Json& h) {
@@ -90,7 +90,7 @@ TEST(Conversation, SavesWhatTheWriterWritesForTheWholeListAfterEveryKindOfChange
          }},
         {"the topic set", [](Conversation& c) { c.set_topic("Postfix"); },
          [](Json& h) { h[0]["content"] = "Postfix"; }},
-        {"the oldest removed", [](Conversation& c) { c.remove(3); },
+        {"the oldest removed", [](Conversation& c) { c.remove(Removal::ordered_by(3)); },
          [](Json& h) { h.erase(h.begin() + 1, h.begin() + 4); }},
         {"cleared", [](Conversation& c) { c.clear(); },
          [](Json& h) { h.erase(h.begin() + 1, h.end()); }},
@@ -112,6 +112,57 @@ TEST(Conversation, SavesWhatTheWriterWritesForTheWholeListAfterEveryKindOfChange
         EXPECT_EQ(again.conversation_history().count_in_place(), expected.size());
         EXPECT_EQ(again.conversation_history().to_json(), expected);
     }
+}
+
+// The one rule for the removals the service orders: the oldest records after the topic go,
+// as many as there are; a clearing keeps the topic, and only where it is carried out.
+TEST(Conversation, PrunesAsTheServiceOrders) {
+    const struct {
+        const char* name;
+        Removal removal;
+        ClearOrder clear_order;
+        std::size_t left;  // records after the topic
+        std::int64_t missing;
+    } cases[] = {
+        {"none", Removal::none(), ClearOrder::carried_out, 4, 0},
+        {"zero", Removal::ordered_by(0), ClearOrder::carried_out, 4, 0},
+        {"another negative number", Removal::ordered_by(-2), ClearOrder::carried_out, 4, 0},
+        {"the oldest two", Removal::ordered_by(2), ClearOrder::ignored, 2, 0},
+        {"all four", Removal::ordered_by(4), ClearOrder::carried_out, 0, 0},
+        {"more than there are", Removal::ordered_by(7), ClearOrder::ignored, 0, 3},
+        {"a clearing", Removal::ordered_by(-1), ClearOrder::carried_out, 0, 0},
+        {"a clearing ignored", Removal::clearing(), ClearOrder::ignored, 4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        Json history = sample_history();
+        const std::string path = home.file("conversation_history.pickle");
+        write_file(path, dumped(history));
+        Conversation conversation(path);
+        EXPECT_EQ(conversation.prune(c.removal, c.clear_order), c.missing);
+        history.erase(history.begin() + 1, history.end() - static_cast<long>(c.left));
+        EXPECT_EQ(conversation.conversation_history().to_json(), history);
+        EXPECT_EQ(read_file(path), dumped(sample_history())) << "pruning alone saves nothing";
+    }
+}
+
+// The first reply's removal saves what it changed, and a removal of nothing saves nothing.
+TEST(Conversation, RemovalOfTheFirstReplySavesItsChange) {
+    TempDir home;
+    const std::string path = home.file("conversation_history.pickle");
+    Conversation conversation(path);
+    conversation.set_topic("backup check");
+    conversation.add_message("user", "one", nullptr, Persist::with_next_save);
+    conversation.remove(Removal::none());
+    EXPECT_EQ(Conversation(path).conversation_history().size(), 1u);
+    conversation.remove(Removal::ordered_by(5));
+    EXPECT_EQ(Conversation(path).conversation_history().to_json(),
+              Json::parse(R"([{"role": "topic", "content": "backup check"}])"));
+    conversation.add_message("user", "two", nullptr);
+    conversation.remove(Removal::clearing());
+    EXPECT_EQ(Conversation(path).conversation_history().to_json(),
+              Json::parse(R"([{"role": "topic", "content": "backup check"}])"));
 }
 
 struct stat status_of(const std::string& path) {
@@ -149,7 +200,7 @@ TEST(Conversation, RecordsAddedAtTheEndAreAppendedToTheFileReadInPlace) {
     const Json more{{"role", "user"}, {"content", "danke"}};
     {
         Conversation conversation(path);
-        conversation.add_message("user", "und jetzt?", nullptr, true);
+        conversation.add_message("user", "und jetzt?", nullptr, Persist::with_next_save);
         conversation.prepare_save();
         conversation.add_message("assistant", "postqueue -f ✅", nullptr);
         EXPECT_EQ(to_hex(read_file(path)), to_hex(appended(before, Json::array({user, answer}))));
@@ -167,7 +218,7 @@ TEST(Conversation, RecordsAddedAtTheEndAreAppendedToTheFileReadInPlace) {
     EXPECT_EQ(again.conversation_history().count_in_place(), expected.size());
     EXPECT_EQ(again.conversation_history().to_json(), expected);
     // Anything else than records added at the end writes the list whole, as the writer does.
-    again.drop_oldest(1);
+    again.prune(Removal::ordered_by(1), ClearOrder::ignored);
     again.save();
     expected.erase(expected.begin() + 1);
     EXPECT_EQ(to_hex(read_file(path)), to_hex(dumped(expected)));
@@ -319,7 +370,7 @@ TEST(Conversation, ASaveBegunAndNotFinishedLeavesTheFileAsItWasAndNothingElse) {
     write_file(path, before);
     {
         Conversation conversation(path);
-        conversation.add_message("user", "und jetzt?", nullptr, true);
+        conversation.add_message("user", "und jetzt?", nullptr, Persist::with_next_save);
         conversation.prepare_save();
         conversation.discard_prepared_save();
         conversation.prepare_save();  // and one the conversation drops when it goes
@@ -336,7 +387,7 @@ TEST(Conversation, WhatItSavesLoadsInTheReferenceInterpreter) {
         const std::string path = write_private_history(home, sample_history());
         chmod(path.c_str(), mode);
         Conversation conversation(path);
-        conversation.add_message("user", "Größe \xED\xA0\x80?", nullptr, true);
+        conversation.add_message("user", "Größe \xED\xA0\x80?", nullptr, Persist::with_next_save);
         conversation.prepare_save();
         conversation.add_message("assistant", "12 MB", nullptr);
         EXPECT_EQ(

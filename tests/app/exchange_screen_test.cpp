@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "app/colors.h"
+#include "app/config.h"
+#include "lib/markdown_stream.h"
 #include "support/fake_terminal.h"
 
 namespace tarvok {
@@ -123,6 +125,129 @@ TEST_F(Screen, StreamedPiecesAreShownWithTheirControlsVisibleWhereverTheyAreCut)
     // The whole reply then only finishes the passage.
     screen.show_passage("Conclusion", answer);
     EXPECT_EQ(terminal.output, "<c>Conclusion:\nok\\x1b[?7l \\u202etxt\r\nend<s>\n");
+}
+
+// An answer with the constructs a stream holds back, and pieces that cut a ** in two, a code
+// fence, a table row and a character.
+const std::string markdown_answer =
+    "## Check\n\nRun **this** now:\n\n```bash\nsystemctl status nginx\n```\n\n| unit | state "
+    "|\n|---|---|\n| nginx | act\u00efve |\n\nDone.";
+const std::vector<std::string> markdown_pieces = {"## Check\n\nRun *",
+                                                  "*this** now:\n\n``",
+                                                  "`bash\nsystemctl status nginx\n`",
+                                                  "``\n\n| unit | st",
+                                                  "ate |\n|---|---|\n| nginx | act\xc3",
+                                                  "\xafve |\n\nDo",
+                                                  "ne."};
+
+class RenderedScreen : public Screen {
+protected:
+    // The bytes written for `pieces` streamed and then the passage `label`/`text` shown, on a
+    // screen (or in a pipe) of 40 columns where answers are rendered.
+    std::string rendered(const std::vector<std::string>& pieces, std::string_view label,
+                         std::string_view text, bool screen = true) {
+        FakeTerminal terminal;
+        terminal.screen = screen;
+        terminal.width = 40;
+        ExchangeScreen exchange(terminal, colors, AnswerForm{.markdown = true, .unicode = true});
+        for (const std::string& piece : pieces) exchange.on_answer_piece(piece);
+        exchange.show_passage(label, text);
+        return terminal.output;
+    }
+
+    const MarkdownLook look{.width = 40, .colour = true, .unicode = true};
+};
+
+TEST_F(RenderedScreen, AStreamedAnswerEndsAsTheWholeReplyRenderedWouldHaveIt) {
+    const std::string whole = "<c>Conclusion:<s>\n" + render_markdown(markdown_answer, look);
+    EXPECT_EQ(rendered({}, "Conclusion", markdown_answer), whole) << "a reply that came whole";
+    EXPECT_EQ(rendered(markdown_pieces, "Conclusion", markdown_answer), whole)
+        << "streamed, then the same text as the reply: nothing written twice";
+    EXPECT_EQ(rendered({markdown_answer.substr(0, 30)}, "Conclusion", markdown_answer), whole)
+        << "only the beginning streamed";
+    EXPECT_THAT(whole, HasSubstr("\x1b[0;1mthis\x1b[0m")) << "rendered, not as written";
+}
+
+TEST_F(RenderedScreen, APipeGetsTheTextAsWrittenWhateverTheForm) {
+    EXPECT_EQ(rendered(markdown_pieces, "Conclusion", markdown_answer, false),
+              "<c>Conclusion:\n" + markdown_answer + "<s>\n");
+    FakeTerminal terminal;
+    terminal.screen = true;
+    ExchangeScreen plain(terminal, colors);
+    plain.show_passage("Summary", "**as written**");
+    EXPECT_EQ(terminal.output, "<c>Summary:\n**as written**<s>\n") << "without Markdown";
+}
+
+TEST_F(RenderedScreen, PiecesShowLineByLineAndTheRestWhenThePassageEnds) {
+    FakeTerminal terminal;
+    terminal.screen = true;
+    ExchangeScreen exchange(terminal, colors, AnswerForm{.markdown = true, .unicode = true});
+    exchange.on_answer_piece("Half a ");
+    EXPECT_EQ(terminal.output, "<c>Conclusion:<s>\n") << "the label at once, the line when done";
+    exchange.on_answer_piece("line\nand the next");
+    EXPECT_EQ(terminal.output, "<c>Conclusion:<s>\nHalf a line\n");
+    // A failure after half an answer: what came stays, the failure follows rendered.
+    exchange.show_passage("Conclusion", "Something *went* wrong.");
+    EXPECT_EQ(terminal.output,
+              "<c>Conclusion:<s>\nHalf a line\nand the next\n<c>Conclusion:<s>\nSomething "
+              "\x1b[0;3mwent\x1b[0m wrong.\n");
+}
+
+TEST_F(RenderedScreen, ClosingOrInterruptingShowsWhatWasHeldBack) {
+    for (const bool interrupt : {false, true}) {
+        FakeTerminal terminal;
+        terminal.screen = true;
+        terminal.width = 40;
+        ExchangeScreen exchange(terminal, colors, AnswerForm{.markdown = true, .unicode = false});
+        exchange.on_answer_piece("```\nunfinished code\n");
+        EXPECT_EQ(terminal.output, "<c>Conclusion:<s>\n");
+        if (interrupt)
+            exchange.interrupted();
+        else
+            exchange.close_passage();
+        EXPECT_EQ(terminal.output,
+                  "<c>Conclusion:<s>\n\x1b[0;2m-------------------\x1b[0m\n  unfinished "
+                  "code\n\x1b[0;2m-------------------\x1b[0m\n")
+            << (interrupt ? "interrupted" : "closed");
+        exchange.close_passage();
+        exchange.interrupted();
+        EXPECT_THAT(terminal.output, ::testing::EndsWith("-\x1b[0m\n")) << "nothing more";
+    }
+}
+
+TEST_F(RenderedScreen, NoColourLeavesTheStructure) {
+    Colors plain{"", "", "", "", true};
+    FakeTerminal terminal;
+    terminal.screen = true;
+    ExchangeScreen exchange(terminal, plain, AnswerForm{.markdown = true, .unicode = true});
+    exchange.show_passage("Conclusion", "- **a**\n- `b`");
+    EXPECT_EQ(terminal.output, "Conclusion:\n\u2022 a\n\u2022 `b`\n");
+}
+
+TEST(AnswerForm, MarkdownOnlyOnAScreenOfAKnownKindUnlessTurnedOff) {
+    struct Case {
+        bool screen;
+        const char* term;
+        bool render;
+        bool markdown;
+    };
+    const Case cases[] = {
+        {true, "xterm-256color", true, true},
+        {true, "screen", true, true},
+        {false, "xterm-256color", true, false},
+        {true, "dumb", true, false},
+        {true, "", true, false},
+        {true, "xterm", false, false},
+    };
+    for (const Case& c : cases) {
+        FakeTerminal terminal;
+        terminal.screen = c.screen;
+        Settings settings;
+        settings.term = c.term;
+        settings.render = c.render;
+        EXPECT_EQ(answer_form(terminal, settings).markdown, c.markdown)
+            << c.screen << " " << c.term << " " << c.render;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "lib/error.h"
 #include "support/fake_terminal.h"
 
@@ -33,6 +35,17 @@ TEST(GetUserDecision, AcceptsAnswersInAnyCaseAndAsksAgainOtherwise) {
             expected += "Ok to proceed?Invalid input. Please enter 'y' or 'n'.\n";
         EXPECT_EQ(terminal.output, expected + "Ok to proceed?");
     }
+}
+
+TEST(GetUserDecision, OnlyWhatIsTypedAfterThePromptAnswersIt) {
+    FakeTerminal terminal({"maybe", "n"});
+    terminal.typed_ahead = {"y"};  // typed while something else was on the screen
+    EXPECT_FALSE(get_user_decision(terminal, "Ok to proceed?"));
+    // Each prompt, the second one after the invalid answer too, is written right after
+    // a discard.
+    const std::string first = "Ok to proceed?Invalid input. Please enter 'y' or 'n'.\n";
+    EXPECT_EQ(terminal.output, first + "Ok to proceed?");
+    EXPECT_EQ(terminal.discarded_at, (std::vector<std::size_t>{0, first.size()}));
 }
 
 TEST(GetUserDecision, EndOfInputIsAFailureNotALoop) {

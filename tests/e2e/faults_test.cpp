@@ -23,6 +23,7 @@
 #include "lib/error.h"
 #include "lib/file_descriptor.h"
 #include "lib/pickle.h"
+#include "protocol/reply.h"
 #include "support/fake_service.h"
 #include "support/test_support.h"
 #include "support/zib_colours.h"
@@ -275,15 +276,17 @@ TEST_F(Faults, AnswerSentOneByteAtATimeIsTakenWhole) {
               R"({"role": "assistant", "content": "slow but sure"}])");
 }
 
-TEST_F(Faults, FiftyMegabyteAnswerIsPrintedAndStored) {
-    const std::string big(50u << 20, 'z');
+TEST_F(Faults, TheLargestAnswerAReplyMayHoldIsPrintedAndStored) {
+    // A reply of exactly max_reply_bytes (a larger one is refused: see the safety tests).
+    const std::string big(max_reply_bytes - answer("").size(), 'z');
     service.reply(answer(big));
     auto result = zib.run({"hello"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out.size(), ("Thinking...\n" + conclusion_passage(big)).size());
     EXPECT_THAT(result.out, EndsWith(big + standard + "\n"));
     EXPECT_EQ(run_python("import pickle\nh = pickle.load(open('" + zib.history_path() +
-                         "', 'rb'))\nprint(len(h), h[2]['content'] == 'z' * (50 << 20))"),
+                         "', 'rb'))\nprint(len(h), h[2]['content'] == 'z' * " +
+                         std::to_string(big.size()) + ")"),
               "3 True\n");
 }
 

@@ -44,12 +44,13 @@ const std::vector<std::string> file_settings = {
     "LOG_LEVEL",
     "EXTENSIVE_DEBUG_LOG",
     "TARVOK_AUDIT",
+    "TARVOK_RENDER",
     "COLOR_STANDARD",
     "COLOR_REQUEST",
     "COLOR_PLUGIN_OUTPUT",
     "COLOR_CONCLUSION",
 };
-const std::vector<std::string> environment_settings = {"NO_COLOR", "TARVOK_CONFIG"};
+const std::vector<std::string> environment_settings = {"NO_COLOR", "TARVOK_CONFIG", "TERM"};
 
 // The full path of `name` on the usual search path, or "" when it is not there.
 std::string find_program(const std::string& name) {
@@ -195,12 +196,19 @@ TEST_F(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
         "./usr/share/man/man1/zib.1.gz",
         "./usr/share/bash-completion/completions/zib",
         "./usr/share/zsh/vendor-completions/_zib",
+        "./usr/share/doc/zib/copyright",
+        "./usr/share/doc/zib/changelog.Debian.gz",
+        "./usr/share/lintian/overrides/zib",
     };
     EXPECT_EQ(files, expected);
 
     EXPECT_EQ(run_tool("dpkg-deb", {"-f", deb, "Package"}).out, "zib\n");
     const std::string depends = run_tool("dpkg-deb", {"-f", deb, "Depends"}).out;
+<<<<<<< HEAD
+    for (const char* library : {"libc6 ", "libcurl4 ", "libmd4c0 "})
+=======
     for (const char* library : {"libc6 ", "libcurl4 ", "libedit2 "})
+>>>>>>> 8f37b38
         EXPECT_THAT((" " + depends), HasSubstr(std::string(" ") + library))
             << library << " in " << depends;
     // The C++ runtime is linked in.
@@ -227,6 +235,9 @@ TEST_F(Package, GatewayHoldsItsServiceManualAndConffileAndStartsNothing) {
         {"./usr/bin/tarvok-gateway", "-rwxr-xr-x"},
         {"./usr/share/man/man8/tarvok-gateway.8.gz", "-rw-r--r--"},
         {"./usr/share/doc/tarvok-gateway/nginx-tarvok-gateway.conf", "-rw-r--r--"},
+        {"./usr/share/doc/tarvok-gateway/copyright", "-rw-r--r--"},
+        {"./usr/share/doc/tarvok-gateway/changelog.Debian.gz", "-rw-r--r--"},
+        {"./usr/share/lintian/overrides/tarvok-gateway", "-rw-r--r--"},
     };
     EXPECT_EQ(files_of(deb), expected);
 
@@ -276,6 +287,24 @@ TEST_F(Package, GatewayHoldsItsServiceManualAndConffileAndStartsNothing) {
     EXPECT_TRUE(help.out.starts_with("Usage: tarvok-gateway\n")) << help.out;
 }
 
+// Each package carries what Debian asks of it besides the program (lintian's check of both is
+// the test Package.PassLintian, tests/CMakeLists.txt): the copyright file and a changelog that
+// names the package and its version.
+TEST_F(Package, CarriesItsCopyrightAndChangelog) {
+    const std::string zib = package("zib_2.2.97-1_");
+    const std::string gateway = package("tarvok-gateway_2.2.97-1_");
+    ASSERT_FALSE(zib.empty() || gateway.empty());
+    for (const auto& [deb, name] : {std::pair{zib, "zib"}, std::pair{gateway, "tarvok-gateway"}}) {
+        TempDir root;
+        ASSERT_EQ(run_tool("dpkg-deb", {"-x", deb, root.path()}).exit_code, 0);
+        const std::string changelog =
+            gunzip(root.file("usr/share/doc/" + std::string(name) + "/changelog.Debian.gz"));
+        EXPECT_TRUE(changelog.starts_with(std::string(name) + " (2.2.97-1) ")) << changelog;
+        EXPECT_EQ(read_file(root.file("usr/share/doc/" + std::string(name) + "/copyright")),
+                  read_file(source_dir + "/packaging/copyright"));
+    }
+}
+
 TEST(ManPage, LintsCleanAndDocumentsEverySetting) {
     const std::string page = source_dir + "/doc/zib.1";
     auto lint = run_tool("mandoc", {"-T", "lint", page});
@@ -321,6 +350,7 @@ TEST(ExampleConfiguration, ShowsEverySettingWithItsDefault) {
     EXPECT_EQ(shown.brave_search_api, defaults.brave_search_api);
     EXPECT_EQ(shown.timeout_s, defaults.timeout_s);
     EXPECT_EQ(shown.audit, defaults.audit);
+    EXPECT_EQ(shown.render, defaults.render);
     EXPECT_EQ(shown_colors.standard, default_colors.standard);
     EXPECT_EQ(shown_colors.request, default_colors.request);
     EXPECT_EQ(shown_colors.plugin_output, default_colors.plugin_output);

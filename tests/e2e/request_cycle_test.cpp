@@ -238,6 +238,30 @@ TEST_F(RequestCycle, UnknownPluginErrorGoesBackToTheServiceAndTheLoopGoesOn) {
               R"({"role": "assistant", "content": "Done.", "note": "kept"}])");
 }
 
+// A service that keeps calling a plugin zib does not have is answered three times, without
+// anyone; then zib stops with a clear reply, status 0 and everything saved, not in a loop.
+TEST_F(RequestCycle, AServiceThatKeepsCallingAnUnknownPluginIsStopped) {
+    const std::string call =
+        R"({"time-stamp": 1, "request-id": 2, "usage": 3, "removed": 0, "message":)"
+        R"( {"role": "assistant", "content": "", "function_call": {"name": "test_function",)"
+        R"( "arguments": "{}"}}})";
+    service.reply(call);  // and again, for every request
+    auto result = zib.run({"go"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string stopped =
+        "Stopped: the service made 3 plugin calls in a row that nobody answered (the last one: "
+        "test_function). The conversation so far is saved.";
+    EXPECT_EQ(result.out, "Thinking...\nThinking...\nThinking...\n" + conclusion_passage(stopped));
+    EXPECT_EQ(service.requests().size(), 3u);
+    const std::string turn =
+        R"({"role": "assistant", "content": "", "function_call": {"name": "test_function", )"
+        R"("arguments": "{}"}}, {"role": "function", "content": "{\"error\": \"No plugin found )"
+        R"(with name test_function\"}", "name": "test_function"})";
+    EXPECT_EQ(history_as_json(zib), R"([{"role": "topic", "content": ""}, )"
+                                    R"({"role": "user", "content": "go"}, )" +
+                                        turn + ", " + turn + ", " + turn + "]");
+}
+
 TEST_F(RequestCycle, RemovingMoreThanThereIsInsideTheLoopFailsAndKeepsTheLastSave) {
     service.reply(R"({"time-stamp": 1, "request-id": 2, "usage": 3, "removed": 0, "message":)"
                   R"( {"role": "assistant", "content": "", "function_call": {"name": "nothere",)"

@@ -10,6 +10,7 @@
 
 #include "lib/json.h"
 #include "lib/json_text.h"
+#include "lib/terminal.h"
 #include "protocol/stream_events.h"
 #include "support/fake_service.h"
 #include "support/pty_session.h"
@@ -145,7 +146,7 @@ TEST_F(Streaming, OnATerminalACallThatArrivesAfterTextKeepsTheTextAndAsksAsAlway
     const std::string screen = without_carriage_returns(terminal.output());
     EXPECT_THAT(screen,
                 HasSubstr("Thinking...\n" + conclusion + "Conclusion:\nI will check the uptime." +
-                          standard + "\n" + standard + esc + "[?7h" + esc +
+                          standard + "\n" + screen_reset(24) + "\n" + esc +
                           "[1;32mI would like to execute this command:\n"
                           "echo up"));
     EXPECT_THAT(screen, EndsWith("Thinking...\n" + conclusion + "Conclusion:\nIt is up." +

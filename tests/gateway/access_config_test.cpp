@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -83,8 +85,10 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
     EXPECT_EQ(defaults.brave_url, "https://api.search.brave.com");
     EXPECT_EQ(defaults.threads, 2);
     EXPECT_EQ(defaults.client_timeout_s, 60);
+    EXPECT_EQ(defaults.head_timeout_s, 10);
     EXPECT_EQ(defaults.idle_timeout_s, 30);
-    EXPECT_EQ(defaults.max_connections, 4096);
+    EXPECT_EQ(defaults.max_connections, 0);  // from the limit of open files
+    EXPECT_EQ(defaults.max_client_connections, 0);
 
     const GatewayConfig all = read_gateway_config(lookup({
         {"TARVOK_GATEWAY_LISTEN", "0.0.0.0"},
@@ -99,10 +103,13 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
         {"TARVOK_GATEWAY_BRAVE_URL", "http://brave.test"},
         {"TARVOK_GATEWAY_BRAVE_KEY", "bk"},
         {"TARVOK_GATEWAY_MODEL_TIMEOUT", "120"},
+        {"TARVOK_GATEWAY_MODEL_STREAM", "Off"},
         {"TARVOK_GATEWAY_SEARCH_TIMEOUT", "5"},
         {"TARVOK_GATEWAY_CLIENT_TIMEOUT", "7"},
+        {"TARVOK_GATEWAY_HEAD_TIMEOUT", "3"},
         {"TARVOK_GATEWAY_IDLE_TIMEOUT", "9"},
         {"TARVOK_GATEWAY_MAX_CONNECTIONS", "100"},
+        {"TARVOK_GATEWAY_MAX_CLIENT_CONNECTIONS", "10"},
         {"TARVOK_GATEWAY_THREADS", "3"},
     }));
     EXPECT_EQ(all.listen_address, "0.0.0.0");
@@ -117,11 +124,27 @@ TEST(GatewayConfig, DefaultsAndEverySetting) {
     EXPECT_EQ(all.brave_url, "http://brave.test");
     EXPECT_EQ(all.brave_key, "bk");
     EXPECT_EQ(all.model_timeout_s, 120);
+    EXPECT_EQ(all.model_stream, ModelStreamMode::off);
     EXPECT_EQ(all.search_timeout_s, 5);
     EXPECT_EQ(all.client_timeout_s, 7);
+    EXPECT_EQ(all.head_timeout_s, 3);
     EXPECT_EQ(all.idle_timeout_s, 9);
     EXPECT_EQ(all.max_connections, 100);
+    EXPECT_EQ(all.max_client_connections, 10);
     EXPECT_EQ(all.threads, 3);
+}
+
+TEST(GatewayConfig, ModelStreamIsAutoOrAFlag) {
+    const std::vector<std::pair<std::string, ModelStreamMode>> cases = {
+        {"auto", ModelStreamMode::automatic}, {"Auto", ModelStreamMode::automatic},
+        {"on", ModelStreamMode::on},          {"yes", ModelStreamMode::on},
+        {"off", ModelStreamMode::off},        {"0", ModelStreamMode::off},
+    };
+    for (const auto& [value, mode] : cases) {
+        const GatewayConfig config = read_gateway_config(
+            lookup({{"TARVOK_GATEWAY_BACKEND", "demo"}, {"TARVOK_GATEWAY_MODEL_STREAM", value}}));
+        EXPECT_EQ(config.model_stream, mode) << value;
+    }
 }
 
 TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
@@ -135,6 +158,8 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
         {"TARVOK_GATEWAY_PORT", "secret"},        {"TARVOK_GATEWAY_ALLOW_BEARER", "secret"},
         {"TARVOK_GATEWAY_MODEL_TIMEOUT", "0"},    {"TARVOK_GATEWAY_THREADS", "65"},
         {"TARVOK_GATEWAY_IDLE_TIMEOUT", "0"},     {"TARVOK_GATEWAY_MAX_CONNECTIONS", "0"},
+        {"TARVOK_GATEWAY_HEAD_TIMEOUT", "0"},     {"TARVOK_GATEWAY_MAX_CLIENT_CONNECTIONS", "0"},
+        {"TARVOK_GATEWAY_MODEL_STREAM", "secret"},
     };
     for (const Case& c : cases) {
         auto values = demo;
@@ -153,6 +178,34 @@ TEST(GatewayConfig, UnusableValuesNameTheVariableButNotTheValue) {
     EXPECT_THROW(read_gateway_config(lookup({{"TARVOK_GATEWAY_MODEL_URL", "http://x/v1"}})), Error);
     EXPECT_NO_THROW(read_gateway_config(
         lookup({{"TARVOK_GATEWAY_MODEL", "m"}, {"TARVOK_GATEWAY_MODEL_URL", "http://x/v1"}})));
+}
+
+// Unset, the connections follow the limit of open files, two descriptors each beside a
+// reserve, and one client address may have a quarter of them; a number set is taken as it is.
+TEST(GatewayConfig, ConnectionLimitsFollowTheLimitOfOpenFilesUnlessSet) {
+    const GatewayConfig unset = read_gateway_config(lookup({{"TARVOK_GATEWAY_BACKEND", "demo"}}));
+    struct Case {
+        std::uint64_t open_files;
+        std::size_t connections;
+    };
+    const std::vector<Case> cases = {
+        {20000, 9968},      {1048576, 524256}, {1024, 480},
+        {0, 480},           // unknown: as for the usual soft limit
+        {65, 1},            // almost nothing: still one
+        {UINT64_MAX, 1'000'000},  // no limit: the most a setting may name
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(connection_limit(unset, c.open_files), c.connections) << c.open_files;
+        EXPECT_EQ(client_connection_limit(unset, c.connections),
+                  std::max<std::size_t>(1, c.connections / 4))
+            << c.open_files;
+    }
+    const GatewayConfig set = read_gateway_config(
+        lookup({{"TARVOK_GATEWAY_BACKEND", "demo"},
+                {"TARVOK_GATEWAY_MAX_CONNECTIONS", "300000"},
+                {"TARVOK_GATEWAY_MAX_CLIENT_CONNECTIONS", "7"}}));
+    EXPECT_EQ(connection_limit(set, 20000), 300000u);  // told at start-up as too many
+    EXPECT_EQ(client_connection_limit(set, 300000), 7u);
 }
 
 // The names read_gateway_config asks the environment for: every setting there is.
@@ -196,10 +249,13 @@ TEST(GatewayConfigFile, ShowsEverySettingWithItsDefault) {
     EXPECT_EQ(shown.brave_url, defaults.brave_url);
     EXPECT_EQ(shown.brave_key, defaults.brave_key);
     EXPECT_EQ(shown.model_timeout_s, defaults.model_timeout_s);
+    EXPECT_EQ(shown.model_stream, defaults.model_stream);
     EXPECT_EQ(shown.search_timeout_s, defaults.search_timeout_s);
     EXPECT_EQ(shown.client_timeout_s, defaults.client_timeout_s);
+    EXPECT_EQ(shown.head_timeout_s, defaults.head_timeout_s);
     EXPECT_EQ(shown.idle_timeout_s, defaults.idle_timeout_s);
     EXPECT_EQ(shown.max_connections, defaults.max_connections);
+    EXPECT_EQ(shown.max_client_connections, defaults.max_client_connections);
     EXPECT_EQ(shown.threads, defaults.threads);
     EXPECT_EQ(values["TARVOK_GATEWAY_BACKEND"], "demo");
 }

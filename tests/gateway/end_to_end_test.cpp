@@ -13,6 +13,7 @@
 #include "support/fake_service.h"
 #include "support/test_support.h"
 #include "support/zib_colours.h"
+#include "zib_road.h"
 
 namespace tarvok::testing {
 namespace {
@@ -24,10 +25,6 @@ using ::testing::StartsWith;
 
 const std::string client_key = "k-123";
 const std::string upstream_key = "sk-upstream-secret";
-
-std::string conclusion_passage(const std::string& reply) {
-    return conclusion + "Conclusion:\n" + reply + standard + "\n";
-}
 
 // The messages of the model server's request `index`, after the system message.
 Json history_sent(const FakeService& model, std::size_t index) {

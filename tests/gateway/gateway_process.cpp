@@ -72,6 +72,16 @@ std::string GatewayProcess::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
 }
 
+std::size_t GatewayProcess::resident_bytes() const {
+    if (pid_ <= 0) return 0;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+    if (!file_exists(path)) return 0;
+    const std::string status = read_file(path);
+    const std::size_t at = status.find("\nVmRSS:");
+    if (at == std::string::npos) return 0;
+    return std::stoul(status.substr(at + 8)) * 1024;  // in kB
+}
+
 void GatewayProcess::signal(int signal) const {
     if (pid_ > 0) kill(pid_, signal);
 }
@@ -80,9 +90,15 @@ std::string GatewayProcess::log() const {
     return file_exists(dir_.file("gateway.log")) ? read_file(dir_.file("gateway.log")) : "";
 }
 
-bool GatewayProcess::wait_for_log(const std::string& text) const {
+bool GatewayProcess::wait_for_log(const std::string& text, std::size_t times) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log().find(text) == std::string::npos) {
+    const auto count = [&text](const std::string& log) {
+        std::size_t found = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++found;
+        return found;
+    };
+    while (count(log()) < times) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

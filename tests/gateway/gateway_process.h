@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -26,13 +27,15 @@ public:
     // "http://127.0.0.1:PORT/" followed by `path`.
     std::string url(const std::string& path = "") const;
     int port() const { return port_; }
+    // Its resident memory now, in bytes (from /proc), or 0 when it has ended.
+    std::size_t resident_bytes() const;
     // Sends `signal` (SIGHUP: read the key file again).
     void signal(int signal) const;
     // What it wrote to standard output and error so far.
     std::string log() const;
-    // Waits up to 10 seconds for `text` to appear in log(): the request log's line comes
-    // after the answer has gone out. True when it appeared.
-    bool wait_for_log(const std::string& text) const;
+    // Waits up to 10 seconds for `text` to appear in log() `times` times: the request log's
+    // line comes after the answer has gone out. True when it appeared.
+    bool wait_for_log(const std::string& text, std::size_t times = 1) const;
     // Sends `signal` and waits for the end; the exit status, or 128 + the signal that killed it.
     int stop(int signal = SIGTERM);
 

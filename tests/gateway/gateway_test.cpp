@@ -85,9 +85,10 @@ TEST_F(GatewayTest, TranslatesTheHistoryAndTheAnswerExactly) {
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + upstream_key);
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     const Json sent = Json::parse(requests[0].body);
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent["model"], "test-model");
     EXPECT_EQ(sent["tools"], tool_specs());
+    EXPECT_EQ(sent["parallel_tool_calls"], false);
     ASSERT_EQ(sent["messages"].size(), 6u);
     EXPECT_EQ(sent["messages"][0]["role"], "system");
     EXPECT_EQ(Json(Json::array_t(sent["messages"].begin() + 1, sent["messages"].end())),
@@ -361,6 +362,97 @@ TEST_F(GatewayTest, StreamsWhenTheClientTakesOne) {
         EXPECT_EQ(sent["stream"], true) << c.name;
         EXPECT_EQ(sent["stream_options"]["include_usage"], true) << c.name;
     }
+}
+
+// TARVOK_GATEWAY_MODEL_STREAM: whether the model server is asked for a stream, and whether one
+// that fails streamed requests with tools is asked again without one (and from then on).
+TEST_F(GatewayTest, TheStreamSettingDecidesWhatTheModelServerIsAsked) {
+    const std::string call =
+        R"({"choices": [{"message": {"content": null, "tool_calls": [{"id": "c", "type": )"
+        R"("function", "function": {"name": "ServerExec", "arguments": "{\"command\": )"
+        R"(\"uptime\"}"}}]}, "finish_reason": "tool_calls"}]})";
+    struct Case {
+        const char* name;
+        ModelStreamMode mode;
+        bool client_streams;
+        std::vector<bool> asked;  // whether each request to the model asked for a stream
+        const char* reply_member;
+    };
+    const std::vector<Case> cases = {
+        {"auto, a client that streams",
+         ModelStreamMode::automatic,
+         true,
+         {true, false, false},
+         "message"},
+        {"auto, a client that does not",
+         ModelStreamMode::automatic,
+         false,
+         {false, false},
+         "message"},
+        {"on", ModelStreamMode::on, false, {true, true}, "error"},
+        {"off", ModelStreamMode::off, true, {false, false}, "message"},
+    };
+    for (const Case& c : cases) {
+        FakeService server;
+        server.handle([&call](const httplib::Request& request, httplib::Response& response) {
+            if (Json::parse(request.body).value("stream", false)) {
+                response.status = 500;
+                response.set_content(R"({"error": {"message": "no tools in streams"}})",
+                                     "application/json");
+            } else {
+                response.set_content(call, "application/json");
+            }
+        });
+        GatewayConfig settings = config();
+        settings.model_url = server.url("v1");
+        settings.model_stream = c.mode;
+        auto gw = gateway(settings);
+        const GatewayRequest request{"/v0.03", "velmor-key " + client_key,
+                                     R"({"type": "answer", "topic": "", "messages": )"
+                                     R"([{"role": "user", "content": "q"}]})",
+                                     c.client_streams};
+        const Answer first = testing::run_request(*gw, request);
+        const Answer second = testing::run_request(*gw, request);
+        for (const Answer* answer : {&first, &second}) {
+            EXPECT_TRUE(Json::parse(answer->body).contains(c.reply_member))
+                << c.name << ": " << answer->body;
+        }
+        std::vector<bool> asked;
+        for (const auto& sent : server.requests())
+            asked.push_back(Json::parse(sent.body).value("stream", false));
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+}
+
+// Text streamed before a call of a tool that was not offered stays the beginning of the answer
+// that follows, so that what the client showed and what it stores agree.
+TEST_F(GatewayTest, TextShownBeforeAToolThatWasNotOfferedBeginsTheAnswer) {
+    const auto chunk = [](const std::string& delta, const std::string& finish = "null") {
+        return R"(data: {"choices": [{"index": 0, "delta": )" + delta + R"(, "finish_reason": )" +
+               finish + "}]}\n\n";
+    };
+    model.stream({{chunk(R"({"content": "Let me look."})")},
+                  {chunk(R"({"tool_calls": [{"index": 0, "id": "t", "function": )"
+                         R"({"name": "test_function", "arguments": "{}"}}]})",
+                         R"("tool_calls")")},
+                  {"data: [DONE]\n\n"}});
+    model.stream({{chunk(R"({"content": "It is fine."})", R"("stop")")}});
+    auto gw = gateway(config());
+    const Answer answer = testing::run_request(
+        *gw, {"/v0.03", "velmor-key " + client_key,
+              R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "q"}]})",
+              true});
+    EXPECT_EQ(answer.pieces, (std::vector<std::string>{"Let me look.", "\n\n", "It is fine."}));
+    EXPECT_EQ(Json::parse(answer.body)["message"],
+              Json::parse(R"({"role": "assistant", "content": "Let me look.\n\nIt is fine."})"));
+    EXPECT_EQ(answer.report.detail,
+              "told the model 1 time that it called tools that were not offered");
+    const Json told = Json::parse(model.requests().at(1).body)["messages"];
+    EXPECT_EQ(
+        told[told.size() - 2],
+        Json::parse(R"({"role": "assistant", "content": "Let me look.", "tool_calls": [{"id": "t",
+                  "type": "function", "function": {"name": "test_function", "arguments": "{}"}}]})"));
+    EXPECT_EQ(told.back()["tool_call_id"], "t");
 }
 
 TEST_F(GatewayTest, HealthAsksTheModelServerWhenTheNewsIsStale) {

@@ -278,9 +278,16 @@ TEST(NginxExample, TlsInFrontOfTwoGatewaysStreamsUnbufferedAndSurvivesOneGoingDo
     }
     ASSERT_TRUE(first.wait_for_log(" POST /v0.03 200 ")) << first.log();
     ASSERT_TRUE(second->wait_for_log(" POST /v0.03 200 ")) << second->log();
-    EXPECT_EQ(
-        count_of(first.log(), " POST /v0.03 200 ") + count_of(second->log(), " POST /v0.03 200 "),
-        4);
+    // A gateway logs a request once its answer has gone out, which may be after the client has
+    // it: wait until the four lines are there.
+    const auto logged = [&] {
+        return count_of(first.log(), " POST /v0.03 200 ") +
+               count_of(second->log(), " POST /v0.03 200 ");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logged() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(logged(), 4) << first.log() << second->log();
 
     // One gateway down: nginx sends everything to the other.
     second.reset();

@@ -11,14 +11,21 @@
 
 namespace tarvok::testing {
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, const std::string& from, int receive_buffer) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &source.sin_addr);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<unsigned short>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        ADD_FAILURE() << "cannot connect to port " << port << ": " << strerror(errno);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        ADD_FAILURE() << "cannot connect to port " << port << " from " << from << ": "
+                      << strerror(errno);
 }
 
 RawConnection::~RawConnection() { close(); }
@@ -57,14 +64,20 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
 std::string RawConnection::read_until(std::string_view delimiter) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::size_t found;
-    while ((found = received_.find(delimiter)) == std::string::npos)
+    // Only what arrived since the last look is searched: a long stream is read in linear time.
+    while ((found = received_.find(delimiter, searched_)) == std::string::npos) {
+        searched_ =
+            received_.size() >= delimiter.size() ? received_.size() - delimiter.size() + 1 : 0;
         if (!fill(deadline)) {
             std::string all = std::move(received_);
             received_.clear();
+            searched_ = 0;
             return all;
         }
+    }
     std::string text = received_.substr(0, found + delimiter.size());
     received_.erase(0, found + delimiter.size());
+    searched_ = 0;
     return text;
 }
 
@@ -79,12 +92,14 @@ std::string RawConnection::read_response() {
     length = std::min(length, received_.size());
     head += received_.substr(0, length);
     received_.erase(0, length);
+    searched_ = 0;
     return head;
 }
 
 bool RawConnection::closed_within(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (fill(deadline)) received_.clear();
+    searched_ = 0;
     return ended_;
 }
 

@@ -3,6 +3,7 @@
 // and hostile clients, and clients that go away.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@ namespace tarvok::testing {
 
 class RawConnection {
 public:
-    // Connects to 127.0.0.1:`port`; a failure to connect fails the test.
-    explicit RawConnection(int port);
+    // Connects to 127.0.0.1:`port` from the loopback address `from`; a failure to connect fails
+    // the test. A `receive_buffer` other than 0 fixes the socket's receive buffer at about that
+    // many bytes (for a client that does not read).
+    explicit RawConnection(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -34,6 +37,7 @@ private:
 
     int fd_ = -1;
     std::string received_;
+    std::size_t searched_ = 0;  // received_ holds no delimiter that begins before this
     bool ended_ = false;
 };
 

@@ -14,51 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "gateway_process.h"
 #include "lib/http_client.h"
 #include "lib/json.h"
-#include "raw_connection.h"
+#include "server_fixture.h"
 #include "streaming_model.h"
-#include "support/fake_service.h"
-#include "support/test_support.h"
 
 namespace tarvok::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const std::string client_key = "k-123";
-const std::string v03_body =
-    R"({"type": "answer", "topic": "", "messages": [{"role": "user", "content": "hi"}]})";
-const std::string with_key = "Authorization: velmor-key " + client_key + "\r\n";
-
-class Server : public ::testing::Test {
-protected:
-    // A gateway with one client key, the demo assistant unless `settings` say otherwise, and
-    // `settings` besides.
-    std::unique_ptr<GatewayProcess> start(std::map<std::string, std::string> settings = {},
-                                          mode_t key_mode = 0600) {
-        write_file(keys.file("keys"), client_key + "\n");
-        chmod(keys.file("keys").c_str(), key_mode);
-        settings.emplace("TARVOK_GATEWAY_BACKEND", "demo");
-        settings.emplace("TARVOK_GATEWAY_KEY_FILE", keys.file("keys"));
-        return std::make_unique<GatewayProcess>(settings);
-    }
-
-    // The same in front of the model server at `url` (its base, ".../v1").
-    std::unique_ptr<GatewayProcess> start_for_model(const std::string& url) {
-        return start({{"TARVOK_GATEWAY_BACKEND", "openai"},
-                      {"TARVOK_GATEWAY_MODEL_URL", url},
-                      {"TARVOK_GATEWAY_MODEL", "m"}});
-    }
-
-    TempDir keys;
-};
-
-std::string status_line(const std::string& response) {
-    return response.substr(0, response.find("\r\n"));
-}
 
 // Refused from the headers alone: the body never comes, and the answer comes all the same.
 TEST_F(Server, RefusalsComeFromTheHeadersAloneAndCloseTheConnection) {
@@ -147,17 +112,19 @@ TEST_F(Server, IdleConnectionsAreClosed) {
 }
 
 TEST_F(Server, ConnectionsBeyondTheLimitGet503WithRetryAfter) {
-    auto gateway = start({{"TARVOK_GATEWAY_MAX_CONNECTIONS", "2"}});
-    const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-    // Two connections, each answered once: both are open and counted.
+    auto gateway = start(
+        {{"TARVOK_GATEWAY_MAX_CONNECTIONS", "2"}, {"TARVOK_GATEWAY_MAX_CLIENT_CONNECTIONS", "2"}});
+    // Two connections whose requests' heads are in (the gateway asks for their bodies): both
+    // open and counted, and neither waiting for a head that it might give up its place to.
     std::vector<std::unique_ptr<RawConnection>> open;
     for (int i = 0; i < 2; ++i) {
         open.push_back(std::make_unique<RawConnection>(gateway->port()));
-        ASSERT_TRUE(open.back()->send(health));
-        ASSERT_EQ(status_line(open.back()->read_response()), "HTTP/1.1 200 OK");
+        ASSERT_TRUE(open.back()->send("POST /v0.03 HTTP/1.1\r\nHost: x\r\n" + with_key +
+                                      "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+        ASSERT_EQ(open.back()->read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     }
     RawConnection third(gateway->port());
-    third.send(health);
+    third.send(health_request);
     const std::string refused = third.read_response();
     EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
     EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 1\r\n"));
@@ -169,7 +136,7 @@ TEST_F(Server, ConnectionsBeyondTheLimitGet503WithRetryAfter) {
     std::string metrics;
     for (int attempt = 0; attempt < 1000 && status_line(metrics) != "HTTP/1.1 200 OK"; ++attempt) {
         RawConnection next(gateway->port());
-        next.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+        next.send(metrics_request);
         metrics = next.read_response();
     }
     EXPECT_EQ(status_line(metrics), "HTTP/1.1 200 OK");
@@ -219,23 +186,19 @@ TEST_F(Server, SighupReadsTheKeyFileAgainAndLooseModesAreReported) {
     gateway->signal(SIGHUP);
     ASSERT_TRUE(gateway->wait_for_log("the client keys stay as they were")) << gateway->log();
     EXPECT_EQ(status_with("k-other"), "HTTP/1.1 200 OK");
+
+    // So does a file that is missing (taken away, or not yet renamed into place).
+    ASSERT_EQ(rmdir(keys.file("keys").c_str()), 0);
+    gateway->signal(SIGHUP);
+    ASSERT_TRUE(gateway->wait_for_log("the client keys stay as they were", 2))
+        << gateway->log();
+    EXPECT_THAT(gateway->log(), HasSubstr("SIGHUP: no key file at " + keys.file("keys") +
+                                          "; the client keys stay as they were"));
+    EXPECT_EQ(status_with("k-other"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_with("k-new"), "HTTP/1.1 200 OK");
 }
 
 // --- With a model server ---
-
-// The value of the metric line `name` (labels included) in a /metrics text; -1 when absent.
-double metric(const std::string& text, const std::string& name) {
-    const std::size_t at = text.find("\n" + name + " ");
-    if (at == std::string::npos) return -1;
-    return std::stod(text.substr(at + name.size() + 2));
-}
-
-class WithModel : public Server {
-protected:
-    std::unique_ptr<GatewayProcess> start_with_model() { return start_for_model(model.url("v1")); }
-
-    FakeService model;
-};
 
 TEST_F(WithModel, MetricsCountKnownRequests) {
     model.reply(R"({"choices": [{"message": {"content": "ok"}}],)"
@@ -320,9 +283,6 @@ TEST_F(WithModel, HealthSaysWhetherTheModelServerAnsweredLately) {
     EXPECT_THAT(response,
                 HasSubstr(R"({"status": "failing", "model_server": "could not be reached)"));
 }
-
-const std::string stream_request =
-    http_post("/v0.03", v03_body, with_key + "Accept: text/event-stream, application/json\r\n");
 
 TEST_F(Server, StreamedPiecesReachTheClientBeforeTheModelHasFinished) {
     StreamingModel model({chunk_event(R"({"role": "assistant", "content": "Hel"})"),

@@ -281,8 +281,11 @@ TEST(EstimateTokens, IsAQuarterOfTheCharactersRoundedUp) {
     EXPECT_EQ(estimate_tokens(Json("\u00e9\u00e9")), 1);  // characters, not bytes
 }
 
-Completion completion_of(long status, const std::string& body) {
-    return read_completion(HttpResponse{status, body});
+// The record the gateway makes of a whole answer: its first call of an offered tool, or its
+// text.
+Completion record_of(long status, const std::string& body) {
+    const ModelAnswer answer = read_completion(HttpResponse{status, body});
+    return completion_of(answer, first_offered_call(answer, tool_specs()));
 }
 
 TEST(ReadCompletion, TurnsTheFirstChoiceIntoARecord) {
@@ -307,7 +310,7 @@ TEST(ReadCompletion, TurnsTheFirstChoiceIntoARecord) {
          R"({"role": "assistant", "content": "Checking.", "function_call": {"name": "websearch", "arguments": "{\"q\": \"caf\\u00e9\"}"}})"},
     };
     for (const Case& c : cases) {
-        const Completion completion = completion_of(200, c.body);
+        const Completion completion = record_of(200, c.body);
         EXPECT_EQ(completion.message, Json::parse(c.message)) << c.name;
         EXPECT_EQ(completion.usage, Json::parse(c.body).value("usage", Json())) << c.name;
     }
@@ -335,8 +338,18 @@ TEST(ReadCompletion, MapsFailuresToTheClientsCodes) {
          "The request was rated as containing non-compliant content and was declined."},
         {500, "<html>oops</html>", "The model server answered with status 500."},
         {503, R"({"error": "loading model"})", "The model server answered with status 503."},
-        {200, R"({"error": {"message": "bad things"}})",
-         "The model server answered with status 200."},
+        {200, R"({"error": {"message": "bad things"}})", "The model server reported a failure."},
+        // An error inside an answer of status 200 means what it would mean as a status.
+        {200, R"({"error": {"code": "invalid_api_key", "message": "Incorrect API key"}})",
+         "Unauthorized. Please check API key."},
+        {200, R"({"error": {"code": 401, "type": "authentication_error"}})",
+         "Unauthorized. Please check API key."},
+        {200, R"({"error": {"code": "insufficient_quota", "type": "insufficient_quota"}})",
+         "Account limit reached"},
+        {200, R"({"error": {"code": 503, "message": "loading"}})",
+         "The model server answered with status 503."},
+        {200, R"({"choices": [{"message": {"content": null}, "finish_reason": "length"}]})",
+         "The model reached its length limit before it answered."},
         {200, "not json", "The model server's answer could not be read."},
         {200, R"({"choices": []})", "The model server's answer holds no choice."},
         {200, R"({"choices": [{"finish_reason": "stop"}]})",
@@ -347,7 +360,7 @@ TEST(ReadCompletion, MapsFailuresToTheClientsCodes) {
          "The model server's tool call names no function."},
     };
     for (const Case& c : cases) {
-        const std::string code = failure_code([&] { completion_of(c.status, c.body); });
+        const std::string code = failure_code([&] { record_of(c.status, c.body); });
         std::string expected = c.code;
         if (expected.ends_with("...")) {
             expected.resize(expected.size() - 3);
@@ -372,7 +385,7 @@ TEST(ReadCompletion, KeepsTheServersMessageForTheLogCut) {
     };
     for (const Case& c : cases) {
         try {
-            completion_of(c.status, R"({"error": {"message": ")" + c.message + R"("}})");
+            record_of(c.status, R"({"error": {"message": ")" + c.message + R"("}})");
             ADD_FAILURE() << c.status << " was accepted";
         } catch (const GatewayError& e) {
             EXPECT_EQ(e.detail(), c.detail);
@@ -384,7 +397,7 @@ TEST(ReadCompletion, KeepsTheServersMessageForTheLogCut) {
 // The demo's answer to `messages` as the record the gateway makes of it.
 Json demo_answer(const Json& messages) {
     const Json request = {{"model", "demo"}, {"messages", messages}, {"tools", tool_specs()}};
-    return read_completion(HttpResponse{200, to_json_text(DemoBackend::answer(request))}).message;
+    return record_of(200, to_json_text(DemoBackend::answer(request))).message;
 }
 
 Json tool_result(const Json& result) {

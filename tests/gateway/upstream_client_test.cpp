@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -122,6 +124,52 @@ TEST(UpstreamClient, ATimeLimitHoldsBesideShorterTransfers) {
     run(loop, [&] { return waiting.ended; });
     EXPECT_EQ(waiting.failure, UpstreamFailureKind::timeout) << waiting.message;
     give_up.set_value();
+}
+
+// A receiver that can't keep up pauses the transfer at every piece and resumes it a moment
+// later: nothing comes while it is paused, and the whole body comes, in order.
+TEST(UpstreamClient, APausedTransferHandsOnNothingUntilResumed) {
+    std::string whole;
+    for (int i = 0; whole.size() < (std::size_t{2} << 20); ++i) whole += std::to_string(i) + ",";
+    FakeService server;
+    server.reply(whole);
+
+    struct Slow final : UpstreamReceiver {
+        EventLoop* loop = nullptr;
+        UpstreamTransfer* transfer = nullptr;
+        std::string body;
+        int pieces = 0;
+        bool paused = false;
+        bool came_while_paused = false;
+        bool ended = false;
+
+        void on_head(long, std::string_view) override {}
+        bool on_body(std::string_view bytes) override {
+            came_while_paused = came_while_paused || paused;
+            body.append(bytes);
+            ++pieces;
+            paused = true;
+            transfer->pause();
+            boost::asio::post(loop->context(), [this] {
+                paused = false;
+                transfer->resume();
+            });
+            return true;
+        }
+        void on_end(const UpstreamFailure*) override { ended = true; }
+    } slow;
+    EventLoop loop;
+    slow.loop = &loop;
+    // Unencoded, so that it comes in many pieces (and the fake server spends no time packing).
+    auto transfer =
+        loop.upstream().start({"GET", server.url("big"), {{"Accept-Encoding", "identity"}}, ""},
+                              UpstreamLimits{.connect_timeout_s = 5, .timeout_s = 20}, slow);
+    slow.transfer = transfer.get();
+    run(loop, [&] { return slow.ended; });
+    EXPECT_FALSE(slow.came_while_paused);
+    EXPECT_GT(slow.pieces, 1);
+    EXPECT_EQ(slow.body.size(), whole.size());
+    EXPECT_TRUE(slow.body == whole);
 }
 
 }  // namespace

@@ -138,16 +138,16 @@ TEST(Utf8, LongTextsTakeTheAsciiFastPathsCorrectly) {
 }
 
 // Whether `text` is well-formed as decode_code_point judges it, one code point at a time.
-bool decodes_whole(std::string_view text, bool strict) {
+bool decodes_whole(std::string_view text, Surrogates surrogates) {
     for (std::size_t pos = 0; pos < text.size();)
-        if (decode_code_point(text, pos, strict) == ill_formed_code_point) return false;
+        if (decode_code_point(text, pos, surrogates) == ill_formed_code_point) return false;
     return true;
 }
 
 void expect_judged_as_decoded(const std::string& text) {
     SCOPED_TRACE(hex_of(text));
-    EXPECT_EQ(is_valid_utf8(text), decodes_whole(text, true));
-    EXPECT_EQ(is_valid_utf8_with_surrogates(text), decodes_whole(text, false));
+    EXPECT_EQ(is_valid_utf8(text), decodes_whole(text, Surrogates::refused));
+    EXPECT_EQ(is_valid_utf8_with_surrogates(text), decodes_whole(text, Surrogates::accepted));
 }
 
 // Long texts are checked 32 bytes at a time where the processor can: every kind of sequence,
@@ -218,7 +218,7 @@ TEST(DecodeCodePoint, SurrogatesPassUnlessStrict) {
     EXPECT_EQ(pos, 6u);
 
     pos = 0;
-    EXPECT_EQ(decode_code_point(text, pos, true), ill_formed_code_point);
+    EXPECT_EQ(decode_code_point(text, pos, Surrogates::refused), ill_formed_code_point);
     EXPECT_EQ(pos, 1u);
 }
 
@@ -269,6 +269,46 @@ TEST(CountWellFormedCodePoints, AgreesWithCountCodePointsOnWellFormedText) {
     for (int i = 0; i < 50; ++i)
         long_text += std::string(i % 11, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
     EXPECT_EQ(count_well_formed_code_points(long_text), count_code_points(long_text));
+}
+
+// Texts whose characters may be split between pieces: as UTF-8 bytes, or as the halves of a
+// surrogate pair in their three-byte form. Whole or cut anywhere, the joiner gives the same
+// well-formed text.
+TEST(CharacterJoiner, JoinsCharactersSplitBetweenPiecesWhereverTheyAreCut) {
+    struct Case {
+        const char* name;
+        std::string text;      // hex
+        std::string expected;  // hex
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", "6f6b", "6f6b"},
+        {"two, three and four bytes", "c3a9e282acf09f9880", "c3a9e282acf09f9880"},
+        {"a pair's halves", "41eda0bdedb88042", "41f09f988042"},
+        {"a high half alone, then text", "eda0bd41", "efbfbd41"},
+        {"a low half alone", "41edb880", "41efbfbd"},
+        {"a high half at the end", "41eda0bd", "41efbfbd"},
+        {"two high halves, then the low one", "eda0bdeda0bdedb880", "efbfbdf09f9880"},
+        {"a sequence cut at the end", "41f09f98", "41efbfbd"},
+        {"a high half and a cut low one at the end", "eda0bdedb8", "efbfbdefbfbd"},
+        {"stray and overlong bytes", "80c0af41", "efbfbdefbfbdefbfbd41"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = from_hex(c.text);
+        EXPECT_EQ(hex_of(joined_characters(text)), c.expected) << c.name;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            for (std::size_t second = cut; second <= text.size(); ++second) {
+                CharacterJoiner joiner;
+                std::string out;
+                joiner.add(std::string_view(text).substr(0, cut), out);
+                EXPECT_TRUE(is_valid_utf8(out));
+                joiner.add(std::string_view(text).substr(cut, second - cut), out);
+                joiner.add(std::string_view(text).substr(second), out);
+                joiner.finish(out);
+                EXPECT_EQ(hex_of(out), c.expected)
+                    << c.name << ", cut at " << cut << ", " << second;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "lib/terminal.h"
 
@@ -14,15 +15,26 @@ public:
 
     void write(std::string_view text) override { output.append(text); }
     bool is_terminal() const override { return screen; }
+    std::size_t columns() const override { return width; }
     bool read_line(std::string& line) override {
-        if (lines_.empty()) return false;
-        line = std::move(lines_.front());
-        lines_.pop_front();
+        std::deque<std::string>& source = typed_ahead.empty() ? lines_ : typed_ahead;
+        if (source.empty()) return false;
+        line = std::move(source.front());
+        source.pop_front();
         return true;
+    }
+    void discard_typed_ahead() override {
+        discarded_at.push_back(output.size());
+        typed_ahead.clear();
     }
 
     std::string output;
     bool screen = false;  // pretend to be a terminal
+    // Lines typed before the program asks: read first, unless discarded before.
+    std::deque<std::string> typed_ahead;
+    // The length of `output` at each discard of what was typed ahead.
+    std::vector<std::size_t> discarded_at;
+    std::size_t width = 80;  // its columns
 
 private:
     std::deque<std::string> lines_;

@@ -18,10 +18,6 @@
 namespace tarvok::testing {
 namespace {
 
-// The interpreter that Debian's python3-pyte belongs to (the reference interpreter of the
-// other tests may be another one).
-constexpr const char* debian_python = "/usr/bin/python3";
-
 constexpr const char* render_script = R"(import sys
 try:
     import pyte
@@ -31,6 +27,7 @@ columns, rows = int(sys.argv[1]), int(sys.argv[2])
 screen = pyte.Screen(columns, rows)
 pyte.ByteStream(screen).feed(sys.stdin.buffer.read())
 sys.stdout.write(screen.title + '\n')
+sys.stdout.write(('hidden' if screen.cursor.hidden else 'shown') + '\n')
 for row in screen.display:
     sys.stdout.write(row.rstrip() + '\n')
 )";
@@ -122,16 +119,16 @@ Screen screen_after(std::string_view bytes, int columns, int rows) {
     EXPECT_EQ(result.exit_code, 0) << "the terminal emulator failed: " << result.err;
     Screen screen;
     std::size_t start = 0;
-    bool first = true;
-    while (start < result.out.size()) {
+    for (int line_number = 0; start < result.out.size(); ++line_number) {
         const auto end = result.out.find('\n', start);
         if (end == std::string::npos) break;
         std::string line = result.out.substr(start, end - start);
-        if (first)
+        if (line_number == 0)
             screen.title = std::move(line);
+        else if (line_number == 1)
+            screen.cursor_hidden = line == "hidden";
         else
             screen.rows.push_back(std::move(line));
-        first = false;
         start = end + 1;
     }
     return screen;

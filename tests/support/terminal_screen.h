@@ -9,6 +9,10 @@
 
 namespace tarvok::testing {
 
+// The interpreter that Debian's python3-pyte belongs to, always there with it (the reference
+// interpreter of the other tests may be another one, and slower to start).
+inline constexpr const char* debian_python = "/usr/bin/python3";
+
 struct TerminalRun {
     int exit_code = -1;  // the exit status, or 128 + signal number
     // Everything the program wrote to the terminal, the terminal's echo of the typed answers
@@ -34,6 +38,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv,
 struct Screen {
     std::vector<std::string> rows;  // each row's text, blanks at its end removed
     std::string title;              // the window title that the output set
+    bool cursor_hidden = false;     // the output hid the cursor
 };
 
 // What a terminal of `columns` x `rows` shows after receiving `bytes`, as the terminal

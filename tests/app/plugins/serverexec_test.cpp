@@ -5,7 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <sstream>
@@ -61,9 +65,13 @@ public:
 
 class FakeAudit : public AuditTrail {
 public:
+    void record_start(const std::string& command) noexcept override {
+        started.push_back(command);
+    }
     void record_command(const CommandRecord& record) noexcept override {
         records.push_back(record);
     }
+    std::vector<std::string> started;
     std::vector<CommandRecord> records;
 };
 
@@ -84,7 +92,7 @@ protected:
         terminal = FakeTerminal(std::move(answers));
         ServerExecPlugin plugin(terminal, colors, runner, audit);
         PluginResult result = plugin.execute(max_output_size, Json{{"command", command}});
-        return result.stops() ? Json("stop") : result.result();
+        return result.stops() ? Json("stop") : result.for_service();
     }
 
     Colors colors{"<s>", "<r>", "<p>", "<c>"};
@@ -124,6 +132,60 @@ TEST_F(ServerExec, RunShowsStdoutAsItComesThenStderrAndRecordsTheCommand) {
     EXPECT_EQ(audit.records[0].stderr_bytes, 15u);
 }
 
+TEST_F(ServerExec, TheCommandIsOnRecordBeforeItRuns) {
+    std::vector<std::string> started_when_run;
+    runner.produce = [&](OutputSink&) { started_when_run = audit.started; };
+    run("reboot");
+    EXPECT_EQ(started_when_run, std::vector<std::string>{"reboot"});
+    EXPECT_EQ(audit.records.size(), 1u);
+}
+
+// An audit trail that writes each record to a file at once.
+class FileAudit : public AuditTrail {
+public:
+    explicit FileAudit(const std::string& path)
+        : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+    void record_start(const std::string& command) noexcept override {
+        append(format_command_start(command, "u", "/d"));
+    }
+    void record_command(const CommandRecord& record) noexcept override {
+        append(format_command_record(record, "u", "/d"));
+    }
+
+private:
+    void append(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(fd_, text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+    }
+    int fd_;
+};
+
+TEST(ServerExecAudit, ACommandThatEndsZibLeavesItsRecord) {
+    TempDir dir;
+    const std::string trail = dir.file("trail");
+    // The plugin in a child process of its own, which the command ends with SIGKILL.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDONLY);  // no terminal to hand to the command
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0) _exit(2);
+        FakeTerminal terminal({"y"});
+        Colors colors;
+        ShellCommandRunner runner;
+        FileAudit audit(trail);
+        ServerExecPlugin plugin(terminal, colors, runner, audit);
+        try {
+            plugin.execute(1000, Json{{"command", "kill -9 $PPID"}});
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(testing::read_file(trail), "user=u cwd=/d status=started command=kill -9 $PPID\n");
+}
+
 TEST_F(ServerExec, CommandThatPrintsNothingGivesTwoEmptyTextsAndBothHeaders) {
     Json result = run("true");
     EXPECT_EQ(terminal.output, announcement("true") + "<p>{stdout}:\n{stderr}:\n<s>\n");
@@ -155,7 +217,7 @@ TEST_F(ServerExec, EveryConsentPath) {
     for (const auto& c : cases) {
         runner = FakeRunner();
         runner.chunks = {out("hi\n")};
-        audit.records.clear();
+        audit = FakeAudit();
         Json result = run("echo hi", c.answers);
         EXPECT_EQ(to_json_text(result), c.result) << c.answers.front();
         std::string expected = announcement("echo hi") + c.prompts;
@@ -163,7 +225,21 @@ TEST_F(ServerExec, EveryConsentPath) {
         EXPECT_EQ(terminal.output, expected) << c.answers.front();
         EXPECT_EQ(runner.commands.size(), c.ran ? 1u : 0u) << c.answers.front();
         EXPECT_EQ(audit.records.size(), c.ran ? 1u : 0u) << "a refused command is not recorded";
+        EXPECT_EQ(audit.started.size(), c.ran ? 1u : 0u);
     }
+}
+
+TEST_F(ServerExec, AnAnswerTypedBeforeTheCommandWasShownApprovesNothing) {
+    terminal = FakeTerminal({"n", "n"});
+    terminal.typed_ahead = {"y"};
+    ServerExecPlugin plugin(terminal, colors, runner, audit);
+    EXPECT_TRUE(plugin.execute(100, Json{{"command", "rm -rf ~"}}).stops());
+    EXPECT_TRUE(runner.commands.empty());
+    // After the announcement, before each of the two prompts.
+    const std::string shown = announcement("rm -rf ~");
+    EXPECT_EQ(terminal.discarded_at,
+              (std::vector<std::size_t>{shown.size() - std::string_view("Ok to proceed?").size(),
+                                        shown.size()}));
 }
 
 TEST_F(ServerExec, EndOfInputAtEitherPromptIsAFailure) {
@@ -229,7 +305,7 @@ TEST_F(ServerExec, OutputInAnotherEncodingIsConverted) {
     runner.chunks = {out("caf\xe9\r\n"), err("\xb5s")};
     terminal = FakeTerminal({"y"});
     ServerExecPlugin plugin(terminal, colors, runner, audit, "ISO-8859-1");
-    Json result = plugin.execute(1000, Json{{"command", "x"}}).result();
+    Json result = plugin.execute(1000, Json{{"command", "x"}}).for_service();
     EXPECT_EQ(to_json_text(result), R"({"stdout": "caf\u00e9\n", "stderr": "\u00b5s"})");
 }
 
@@ -378,7 +454,7 @@ TEST_F(ServerExec, HugeOutputKeepsMemoryBounded) {
     CountingTerminal counting;
     ServerExecPlugin plugin(counting, colors, runner, audit);
     const long before = peak_resident_kib();
-    Json result = plugin.execute(156000, Json{{"command", "yes"}}).result();
+    Json result = plugin.execute(156000, Json{{"command", "yes"}}).for_service();
     const long grown_kib = peak_resident_kib() - before;
 
     EXPECT_LT(grown_kib, 48 * 1024) << "the output must not be held in memory";
