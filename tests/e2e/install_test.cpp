@@ -204,11 +204,7 @@ TEST_F(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
 
     EXPECT_EQ(run_tool("dpkg-deb", {"-f", deb, "Package"}).out, "zib\n");
     const std::string depends = run_tool("dpkg-deb", {"-f", deb, "Depends"}).out;
-<<<<<<< HEAD
-    for (const char* library : {"libc6 ", "libcurl4 ", "libmd4c0 "})
-=======
-    for (const char* library : {"libc6 ", "libcurl4 ", "libedit2 "})
->>>>>>> 8f37b38
+    for (const char* library : {"libc6 ", "libcurl4 ", "libmd4c0 ", "libedit2 "})
         EXPECT_THAT((" " + depends), HasSubstr(std::string(" ") + library))
             << library << " in " << depends;
     // The C++ runtime is linked in.
