@@ -123,6 +123,7 @@ const char* const setting_names[] = {
     "BRAVE_API_KEY",      "EXTENSIVE_DEBUG_LOG", "OS_TYPE",
     "LOG_LEVEL",          "BRAVE_SEARCH_API",    "TARVOK_TIMEOUT",
     "TARVOK_AUDIT",       "TARVOK_RENDER",       "TERM",
+    "TARVOK_CONFIRM_DANGER",
 };
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
@@ -143,6 +144,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(settings.timeout_s, 300);
     EXPECT_TRUE(settings.audit);
     EXPECT_TRUE(settings.render);
+    EXPECT_FALSE(settings.confirm_danger_with_y);
     EXPECT_EQ(settings.term, "");
 }
 
@@ -163,6 +165,7 @@ TEST(Settings, ReadsEverySetting) {
     env.set("TARVOK_AUDIT", "off");
     env.set("TARVOK_RENDER", "off");
     env.set("TERM", "xterm-256color");
+    env.set("TARVOK_CONFIRM_DANGER", "y");
     const Settings settings = read_settings();
     EXPECT_EQ(settings.dialogue_api, "http://127.0.0.1:8080/");
     EXPECT_EQ(settings.dialogue_api_ver, "v2");
@@ -177,6 +180,7 @@ TEST(Settings, ReadsEverySetting) {
     EXPECT_EQ(settings.timeout_s, 60);
     EXPECT_FALSE(settings.audit);
     EXPECT_FALSE(settings.render);
+    EXPECT_TRUE(settings.confirm_danger_with_y);
     EXPECT_EQ(settings.term, "xterm-256color");
 }
 
@@ -199,6 +203,10 @@ TEST(Settings, OddValuesOfTheDerivedSettings) {
         {"TARVOK_AUDIT", "OFF", [](const Settings& s) { return s.audit; }},
         {"TARVOK_RENDER", "", [](const Settings& s) { return s.render; }},
         {"TARVOK_RENDER", "no", [](const Settings& s) { return s.render; }},
+        {"TARVOK_CONFIRM_DANGER", "Y", [](const Settings& s) { return !s.confirm_danger_with_y; }},
+        {"TARVOK_CONFIRM_DANGER", "yes",
+         [](const Settings& s) { return !s.confirm_danger_with_y; }},
+        {"TARVOK_CONFIRM_DANGER", "", [](const Settings& s) { return !s.confirm_danger_with_y; }},
         {"BRAVE_SEARCH_API", "",
          [](const Settings& s) { return s.brave_search_api == "https://api.search.brave.com"; }},
         {"LOG_LEVEL", "", [](const Settings& s) { return s.log_level.empty(); }},
