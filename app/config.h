@@ -50,6 +50,9 @@ struct Settings {
     bool render = true;    // TARVOK_RENDER: anything but "off" means on (answers on a screen)
     // TARVOK_MASK_SECRETS: anything but "off" means on (secrets masked before sending)
     bool mask_secrets = true;
+    // TARVOK_CONFIRM_DANGER: "y" lets "y" alone run a dangerous command; anything else, or
+    // nothing, wants "yes" in full.
+    bool confirm_danger_with_y = false;
     std::string term;      // TERM: the kind of terminal, "" when unset
 };
 

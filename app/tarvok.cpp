@@ -345,7 +345,9 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
     SessionContext context{settings, colors, terminal, http, screen};
     ChatSession session(Conversation(history_path()), context);
     // The plugins, in the order the service knows them.
-    session.register_plugin(std::make_unique<ServerExecPlugin>(terminal, colors, runner, *audit));
+    session.register_plugin(std::make_unique<ServerExecPlugin>(
+        terminal, colors, runner, *audit, "",
+        CommandConsentOptions{.danger_by_single_letter = settings.confirm_danger_with_y}));
     session.register_plugin(std::make_unique<WebSearchPlugin>(settings, colors, terminal, http));
     if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
 

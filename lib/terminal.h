@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/line_editor.h"
+
 namespace tarvok {
 
 class Terminal {
@@ -44,6 +46,14 @@ public:
     // answers it. Input that is no terminal (a pipe, a file) keeps everything.
     virtual void discard_typed_ahead() {}
 
+    // True when a line can be edited here (edit_line): input and output are both a terminal.
+    virtual bool can_edit_line() const { return false; }
+
+    // Lets the user edit `edit.text` on the terminal (see LineEditor), after discarding what
+    // was typed ahead. Throws Error when no line can be edited here (!can_edit_line()) or the
+    // editor can't be set up.
+    virtual LineEditResult edit_line(const LineEdit& edit);
+
     // Puts a screen back into a known state, so that what follows shows as it is written,
     // whatever an earlier output (a command's) switched: the main screen, the whole screen
     // scrolling (so that origin mode has no effect), characters replacing (not pushing
@@ -73,6 +83,8 @@ public:
     bool can_read() const override { return input_ >= 0; }
     void discard_typed_ahead() override;
     void answer_from_controlling_terminal() override;
+    bool can_edit_line() const override;
+    LineEditResult edit_line(const LineEdit& edit) override;
 
 private:
     bool is_terminal_;

@@ -46,6 +46,7 @@ const std::vector<std::string> file_settings = {
     "TARVOK_AUDIT",
     "TARVOK_RENDER",
     "TARVOK_MASK_SECRETS",
+    "TARVOK_CONFIRM_DANGER",
     "COLOR_STANDARD",
     "COLOR_REQUEST",
     "COLOR_PLUGIN_OUTPUT",
@@ -205,7 +206,7 @@ TEST_F(Package, HoldsTheFilesTheDependenciesAndTheConffile) {
 
     EXPECT_EQ(run_tool("dpkg-deb", {"-f", deb, "Package"}).out, "zib\n");
     const std::string depends = run_tool("dpkg-deb", {"-f", deb, "Depends"}).out;
-    for (const char* library : {"libc6 ", "libcurl4 ", "libmd4c0 "})
+    for (const char* library : {"libc6 ", "libcurl4 ", "libmd4c0 ", "libedit2 "})
         EXPECT_THAT((" " + depends), HasSubstr(std::string(" ") + library))
             << library << " in " << depends;
     // The C++ runtime is linked in.
@@ -349,6 +350,7 @@ TEST(ExampleConfiguration, ShowsEverySettingWithItsDefault) {
     EXPECT_EQ(shown.audit, defaults.audit);
     EXPECT_EQ(shown.render, defaults.render);
     EXPECT_EQ(shown.mask_secrets, defaults.mask_secrets);
+    EXPECT_EQ(shown.confirm_danger_with_y, defaults.confirm_danger_with_y);
     EXPECT_EQ(shown_colors.standard, default_colors.standard);
     EXPECT_EQ(shown_colors.request, default_colors.request);
     EXPECT_EQ(shown_colors.plugin_output, default_colors.plugin_output);
