@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <regex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "app/colors.h"
 #include "app/config.h"
@@ -28,6 +29,47 @@ using testing::FakeTerminal;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TempDir;
+
+// The fields of a diagnostic log line: "TIME - UNIT - OPERATION - LINE -LEVEL - MESSAGE".
+struct DiagnosticLine {
+    std::string unit, operation, level, message;
+};
+
+// Nothing for a line of another shape (the lines a failure's description continues on).
+std::optional<DiagnosticLine> read_diagnostic_line(std::string_view line) {
+    constexpr std::string_view time_shape = "0000-00-00 00:00:00,000";
+    if (line.size() < time_shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < time_shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (digit != (time_shape[i] == '0') || (!digit && line[i] != time_shape[i]))
+            return std::nullopt;
+    }
+    line.remove_prefix(time_shape.size());
+    // Takes `separator` and the word up to the next " - ".
+    auto field = [&line](std::string_view separator) -> std::optional<std::string> {
+        if (!line.starts_with(separator)) return std::nullopt;
+        line.remove_prefix(separator.size());
+        const std::size_t end = line.find(" - ");
+        if (end == std::string_view::npos || end == 0) return std::nullopt;
+        std::string word(line.substr(0, end));
+        line.remove_prefix(end);
+        return word;
+    };
+    DiagnosticLine parts;
+    const auto unit = field(" - ");
+    const auto operation = unit ? field(" - ") : std::nullopt;
+    const auto number_and_level = operation ? field(" - ") : std::nullopt;
+    if (!number_and_level) return std::nullopt;
+    const std::size_t dash = number_and_level->find(" -");
+    if (dash == std::string::npos || dash == 0 ||
+        number_and_level->find_first_not_of("0123456789") != dash)
+        return std::nullopt;
+    parts.unit = *unit;
+    parts.operation = *operation;
+    parts.level = number_and_level->substr(dash + 2);
+    parts.message = std::string(line.substr(3));
+    return parts;
+}
 
 class ScriptedHttp : public HttpClient {
 public:
@@ -369,8 +411,6 @@ TEST_F(ChatCycle, RequestPathErrorLinesNameTheRequestCycle) {
         {"a reply that is no mapping", {reply(Json("text"))}, true, generic},
         {"a reply with nothing", {reply(Json{{"role", "assistant"}})}, true, generic},
     };
-    const std::regex log_line(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (\w+) - (\w+) - \d+ -(\w+) - (.*))");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir fresh;
@@ -387,15 +427,15 @@ TEST_F(ChatCycle, RequestPathErrorLinesNameTheRequestCycle) {
         int cycle_lines = 0;
         std::istringstream lines(testing::read_file(fresh.file(".tarvok/tarvok.log")));
         for (std::string line; std::getline(lines, line);) {
-            std::smatch parts;
-            if (!std::regex_match(line, parts, log_line)) continue;  // a failure's description
-            EXPECT_EQ(parts[1], "chat") << line;
-            EXPECT_EQ(parts[3], "ERROR") << line;
-            if (parts[2] == "_chat_completion_request") {
-                EXPECT_FALSE(parts[4].str().starts_with("get_chatgpt_response")) << line;
+            const std::optional<DiagnosticLine> parts = read_diagnostic_line(line);
+            if (!parts) continue;  // a failure's description
+            EXPECT_EQ(parts->unit, "chat") << line;
+            EXPECT_EQ(parts->level, "ERROR") << line;
+            if (parts->operation == "_chat_completion_request") {
+                EXPECT_FALSE(parts->message.starts_with("get_chatgpt_response")) << line;
                 continue;
             }
-            EXPECT_EQ(parts[2], "get_chatgpt_response") << line;
+            EXPECT_EQ(parts->operation, "get_chatgpt_response") << line;
             ++cycle_lines;
         }
         EXPECT_GE(cycle_lines, 1) << "the cycle's own lines";
