@@ -177,7 +177,7 @@ std::wstring wide_text(std::string_view text) {
     std::wstring wide;
     wide.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        char32_t code_point = decode_code_point(text, pos, /*strict=*/true);
+        char32_t code_point = decode_code_point(text, pos, Surrogates::refused);
         // A NUL would end the text early: it is shown, like any broken byte, as U+FFFD.
         if (code_point == ill_formed_code_point || code_point == 0)
             code_point = replacement_character;
@@ -212,7 +212,7 @@ public:
             may_complete = (static_cast<unsigned char>(pending_[i]) & 0xC0) == 0x80;
         if (may_complete) return std::nullopt;
         std::size_t pos = 0;
-        char32_t code_point = decode_code_point(pending_, pos, /*strict=*/true);
+        char32_t code_point = decode_code_point(pending_, pos, Surrogates::refused);
         pending_.erase(0, pos);
         if (code_point == ill_formed_code_point || code_point == fill_key)
             code_point = replacement_character;

@@ -66,6 +66,11 @@ void StdTerminal::discard_typed_ahead() {
     at_end_ = false;
 }
 
+std::unique_ptr<LineEditor> StdTerminal::line_editor() {
+    if (input_ < 0 || !TerminalLineEditor::can_edit(input_, STDOUT_FILENO)) return nullptr;
+    return std::make_unique<TerminalLineEditor>(input_, STDOUT_FILENO);
+}
+
 void StdTerminal::answer_from_controlling_terminal() {
     // Held for the rest of the run, like standard input; closed by the end of the process.
     input_ = open("/dev/tty", O_RDONLY | O_CLOEXEC);

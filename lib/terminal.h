@@ -3,8 +3,11 @@
 // interactive input read through read_line(). Tests hand the logic a fake.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "lib/line_editor.h"
 
 namespace tarvok {
 
@@ -44,6 +47,10 @@ public:
     // answers it. Input that is no terminal (a pipe, a file) keeps everything.
     virtual void discard_typed_ahead() {}
 
+    // An editor of lines typed on this terminal, or nullptr when standard input and standard
+    // output are not both a terminal.
+    virtual std::unique_ptr<LineEditor> line_editor() { return nullptr; }
+
     // Puts a screen back into a known state, so that what follows shows as it is written,
     // whatever an earlier output (a command's) switched: the main screen, the whole screen
     // scrolling (so that origin mode has no effect), characters replacing (not pushing
@@ -73,6 +80,7 @@ public:
     bool can_read() const override { return input_ >= 0; }
     void discard_typed_ahead() override;
     void answer_from_controlling_terminal() override;
+    std::unique_ptr<LineEditor> line_editor() override;
 
 private:
     bool is_terminal_;
