@@ -56,11 +56,6 @@ std::string random_prefix() {
     return text;
 }
 
-// What the request log and the metrics learn of a health check.
-ExchangeReport health_exchange(int status) {
-    return {.request_id = "", .dialect = "healthz", .status = status, .failure = "", .detail = ""};
-}
-
 // A failed request's reply and report, with every key the gateway knows blotted out of the
 // code and the detail.
 struct Failure {

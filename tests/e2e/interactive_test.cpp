@@ -34,10 +34,10 @@ protected:
 
     // Types `line` and Enter at the prompt, waits for `shown` and for the prompt after it.
     std::size_t exchange(PtySession& terminal, std::size_t at, const std::string& line,
-                         std::string_view shown) {
+                         std::string_view shown, std::string_view next_prompt = prompt) {
         terminal.type(line + "\r");
         at = terminal.wait_for(shown, at);
-        return terminal.wait_for(prompt, at);
+        return terminal.wait_for(next_prompt, at);
     }
 
     std::string typed_lines() const { return read_file(zib.tarvok_dir() + "/input_history"); }
@@ -129,9 +129,10 @@ TEST_F(Interactive, LinesAreEditedContinuedPastedAndCleared) {
     // A paste of several lines is one request.
     at = exchange(terminal, at, "\x1b[200~line a\rline b\x1b[201~", "Noted.");
     // The topic shows in the prompt.
-    at = exchange(terminal, at, "/topic the mail queue", "Set topic: the mail queue");
-    at = terminal.wait_for("zib [the mail queue]> ", at);
-    at = exchange(terminal, at, "/nothing", "Unknown command: /nothing (/help lists the commands)");
+    const std::string_view topic_prompt = "zib [the mail queue]> ";
+    at = exchange(terminal, at, "/topic the mail queue", "Set topic: the mail queue", topic_prompt);
+    at = exchange(terminal, at, "/nothing", "Unknown command: /nothing (/help lists the commands)",
+                  topic_prompt);
     terminal.type("\x04");
     EXPECT_EQ(terminal.wait_exit(), 0);
 
