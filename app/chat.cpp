@@ -62,6 +62,9 @@ std::string reply_for_failure(const FailureReason& reason,
             return known ? *known : std::string(generic_failure_reply);
         }
     }
+    // A reply refused as it came (too large) names its code as its description.
+    if (const auto* no_reply = std::get_if<NoReply>(&reason))
+        if (auto known = reply_for_error_code(no_reply->description)) return *known;
     if (!std::holds_alternative<NoReply>(reason))
         logger().exception("get_chatgpt_response: Unable to generate ChatCompletion response",
                            Error("the failure carries no code: " + log_text(error), where),

@@ -265,7 +265,7 @@ TEST_F(Package, GatewayHoldsItsServiceManualAndConffileAndStartsNothing) {
     // reloads them on SIGHUP.
     const std::string unit = read_file(root.file("lib/systemd/system/tarvok-gateway.service"));
     for (const char* line : {"\nExecStart=/usr/bin/tarvok-gateway\n", "\nUser=_tarvok-gateway\n",
-                             "\nExecReload=/bin/kill -HUP $MAINPID\n", "\nLimitNOFILE=20000\n",
+                             "\nExecReload=/bin/kill -HUP $MAINPID\n", "\nLimitNOFILE=65536\n",
                              "\nLoadCredential=gateway.cfg:/etc/tarvok/gateway.cfg\n"})
         EXPECT_THAT(unit, HasSubstr(line)) << line;
     EXPECT_THAT(unit, Not(HasSubstr("KEY_FILE"))) << "the keys stay where reload finds them";
