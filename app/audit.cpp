@@ -38,11 +38,37 @@ std::string who_where_status(const std::string& user, const std::string& working
            " status=" + one_line(status);
 }
 
+// `text` as one_line shows it, in double quotes, with the quote and the backslash escaped.
+std::string quoted(std::string text) {
+    std::string out = "\"";
+    for (char c : one_line(std::move(text))) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace
 
-std::string format_command_start(const std::string& command, const std::string& user,
+std::string command_consent_fields(const CommandRecord& record) {
+    std::string fields = "risk=";
+    fields += risk_level_name(record.risk);
+    if (record.proposed) {
+        fields += " edited=yes proposed=";
+        fields += quoted(*record.proposed);
+    } else {
+        fields += " edited=no";
+    }
+    fields += " command=";
+    fields += one_line(record.command);
+    return fields;
+}
+
+std::string format_command_start(const CommandRecord& record, const std::string& user,
                                  const std::string& working_directory) {
-    return who_where_status(user, working_directory, "started") + " command=" + one_line(command);
+    return who_where_status(user, working_directory, "started") + " " +
+           command_consent_fields(record);
 }
 
 std::string format_command_record(const CommandRecord& record, const std::string& user,
@@ -58,8 +84,8 @@ std::string format_command_record(const CommandRecord& record, const std::string
         status = "unknown";
     return who_where_status(user, working_directory, status) +
            " stdout_bytes=" + std::to_string(record.stdout_bytes) +
-           " stderr_bytes=" + std::to_string(record.stderr_bytes) +
-           " command=" + one_line(record.command);
+           " stderr_bytes=" + std::to_string(record.stderr_bytes) + " " +
+           command_consent_fields(record);
 }
 
 std::string current_user_name() {
@@ -96,9 +122,9 @@ void SyslogAuditTrail::write(const std::string& line) {
     syslog(LOG_AUTHPRIV | LOG_NOTICE, "%s", line.c_str());
 }
 
-void SyslogAuditTrail::record_start(const std::string& command) noexcept {
+void SyslogAuditTrail::record_start(const CommandRecord& record) noexcept {
     try {
-        write(format_command_start(command, current_user_name(), current_working_directory()));
+        write(format_command_start(record, current_user_name(), current_working_directory()));
     } catch (const std::exception& e) {
         logger().warning(std::string("cannot write the audit record of a command: ") + e.what());
     }

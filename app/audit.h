@@ -14,11 +14,16 @@
 #include <optional>
 #include <string>
 
+#include "app/risk_finding.h"
+
 namespace tarvok {
 
-// One command as it ended.
+// One command as it is about to run, or as it ended.
 struct CommandRecord {
     std::string command;             // the text run by /bin/sh -c, exactly
+    RiskLevel risk = RiskLevel::none;  // its risk, as the user was told
+    // The command as the service proposed it, when the user edited it into `command`.
+    std::optional<std::string> proposed;
     std::optional<int> exit_status;  // the shell's status (see CommandResult); none on failure
     bool interrupted = false;        // Ctrl+C stopped the command
     std::string failure;             // why the run failed (it may have run partly); else empty
@@ -29,9 +34,9 @@ struct CommandRecord {
 class AuditTrail {
 public:
     virtual ~AuditTrail() = default;
-    // Records that `command` is about to run, before it starts. Never throws; a record that
-    // can't be written is lost.
-    virtual void record_start(const std::string& command) noexcept = 0;
+    // Records that a command is about to run, before it starts (only the command, its risk and
+    // what was proposed are known then). Never throws; a record that can't be written is lost.
+    virtual void record_start(const CommandRecord& record) noexcept = 0;
     // Records a command after it has ended, also when it was interrupted or failed. Never
     // throws; a record that can't be written is lost.
     virtual void record_command(const CommandRecord& record) noexcept = 0;
@@ -45,7 +50,7 @@ public:
     SyslogAuditTrail(const SyslogAuditTrail&) = delete;
     SyslogAuditTrail& operator=(const SyslogAuditTrail&) = delete;
 
-    void record_start(const std::string& command) noexcept override;
+    void record_start(const CommandRecord& record) noexcept override;
     void record_command(const CommandRecord& record) noexcept override;
 
 private:
@@ -57,7 +62,7 @@ private:
 // Records nothing: the trail when TARVOK_AUDIT is "off".
 class NoAuditTrail final : public AuditTrail {
 public:
-    void record_start(const std::string&) noexcept override {}
+    void record_start(const CommandRecord&) noexcept override {}
     void record_command(const CommandRecord&) noexcept override {}
 };
 
@@ -66,18 +71,26 @@ std::unique_ptr<AuditTrail> make_audit_trail(bool enabled);
 
 // The line written for `record`, run by `user` in `working_directory`:
 //   user={user} cwd={directory} status={exit status|interrupted|failed: {reason}}
-//   stdout_bytes={n} stderr_bytes={n} command={command}
-// (on one line). Every text is shown through make_visible with its line feeds and tabs escaped
-// as \n and \t, so a text can't start a line of its own or hide what follows; registered
-// secrets (add_secret) are shown as "***". The command comes last, so whatever it holds can't
-// pass for one of the fields.
+//   stdout_bytes={n} stderr_bytes={n} {consent fields}
+// (on one line), where the consent fields (command_consent_fields) end with the command. Every
+// text is shown through make_visible with its line feeds and tabs escaped as \n and \t, so a
+// text can't start a line of its own or hide what follows; registered secrets (add_secret) are
+// shown as "***". The command comes last, so whatever it holds can't pass for one of the
+// fields.
 std::string format_command_record(const CommandRecord& record, const std::string& user,
                                   const std::string& working_directory);
 
-// The line written before `command` starts, in the same form:
-//   user={user} cwd={directory} status=started command={command}
-std::string format_command_start(const std::string& command, const std::string& user,
+// The line written before the command of `record` starts, in the same form:
+//   user={user} cwd={directory} status=started {consent fields}
+std::string format_command_start(const CommandRecord& record, const std::string& user,
                                  const std::string& working_directory);
+
+// What the user consented to, in the form of the audit lines:
+//   risk={none|caution|danger} edited=no command={command}
+//   risk={level} edited=yes proposed="{proposed}" command={command}
+// The proposed command is quoted, with " and \ in it escaped as \" and \\, so that whatever
+// it holds ends where its quote does. The diagnostic log's line of a command says the same.
+std::string command_consent_fields(const CommandRecord& record);
 
 // The name of the user we run as (the effective user), or its number when it has no name.
 std::string current_user_name();

@@ -10,6 +10,7 @@
 #include "lib/http_client.h"
 #include "lib/json_text.h"
 #include "lib/record_notation.h"
+#include "lib/secret_mask.h"
 #include "lib/source_location.h"
 #include "protocol/dialect.h"
 #include "protocol/error_codes.h"
@@ -40,6 +41,9 @@ Json logged_error(const FailureReason& reason) {
         Json operator()(const KeyRefused&) const { return {{"code", error_code::unauthorized}}; }
         Json operator()(const ServiceError& failure) const { return failure.error; }
         Json operator()(const NoReply& failure) const { return {{"code", failure.description}}; }
+        Json operator()(const ReplyTooLarge&) const {
+            return {{"code", error_code::reply_too_large}};
+        }
     };
     return std::visit(Visitor{}, reason);
 }
@@ -54,6 +58,8 @@ std::string reply_for_failure(const FailureReason& reason,
     logger().error(log_text(error), where);
     if (std::holds_alternative<KeyRefused>(reason))
         return *reply_for_error_code(error_code::unauthorized);
+    if (std::holds_alternative<ReplyTooLarge>(reason))
+        return *reply_for_error_code(error_code::reply_too_large);
     if (const auto* reported = std::get_if<ServiceError>(&reason)) {
         const Json* code = find_member(reported->error, "code");
         if (code && is_truthy(*code)) {
@@ -62,9 +68,6 @@ std::string reply_for_failure(const FailureReason& reason,
             return known ? *known : std::string(generic_failure_reply);
         }
     }
-    // A reply refused as it came (too large) names its code as its description.
-    if (const auto* no_reply = std::get_if<NoReply>(&reason))
-        if (auto known = reply_for_error_code(no_reply->description)) return *known;
     if (!std::holds_alternative<NoReply>(reason))
         logger().exception("get_chatgpt_response: Unable to generate ChatCompletion response",
                            Error("the failure carries no code: " + log_text(error), where),
@@ -85,7 +88,9 @@ Dialogue ChatSession::dialogue() const {
 
 void ChatSession::clear_messages() { conversation.clear(); }
 
-void ChatSession::set_topic(const std::string& topic) { conversation.set_topic(topic); }
+void ChatSession::set_topic(const std::string& topic) {
+    conversation.set_topic(masked_for_sending(topic));
+}
 
 void ChatSession::clear_topic() { conversation.clear_topic(); }
 
@@ -134,6 +139,8 @@ ServiceReply ChatSession::_chat_completion_request(long max_request_tokens) {
                              .removal = Removal::ordered_by(removed_count(object))};
     } catch (const InterruptedError&) {
         throw;
+    } catch (const ReplyTooLargeError&) {
+        return ServiceFailure{ReplyTooLarge{}};
     } catch (const std::exception& e) {
         logger().exception("_chat_completion_request: Unable to generate ChatCompletion response",
                            e);
@@ -148,8 +155,9 @@ std::string ChatSession::get_chatgpt_response(const std::string& text, long max_
         Conversation& conversation;
         ~DiscardPreparedSave() { conversation.discard_prepared_save(); }
     } discard_prepared_save{conversation};
-    conversation.add_message("user", text, nullptr, Persist::with_next_save);
-    logger().info("User: " + text);
+    const std::string sent = masked_for_sending(text);
+    conversation.add_message("user", sent, nullptr, Persist::with_next_save);
+    logger().info("User: " + sent);
     screen.thinking();
     try {
         ServiceReply reply = _chat_completion_request(max_request_tokens);
@@ -208,6 +216,26 @@ std::string ChatSession::get_chatgpt_response(const std::string& text, long max_
     }
 }
 
+std::string ChatSession::masked_for_sending(const std::string& text) {
+    if (!context_.settings.mask_secrets) return text;
+    MaskedText masked = mask_secrets(text);
+    tell_masked(masked.counts);
+    return std::move(masked.text);
+}
+
+Json ChatSession::masked_for_sending(Json result) {
+    if (!context_.settings.mask_secrets) return result;
+    MaskCounts counts;
+    mask_secrets_in(result, counts);
+    tell_masked(counts);
+    return result;
+}
+
+void ChatSession::tell_masked(const MaskCounts& counts) {
+    if (counts.empty()) return;
+    context_.screen.note(masked_summary(counts));
+}
+
 LoopResult ChatSession::_execute_plugin(Json function_call, long max_request_tokens) {
     const Dialect dialect = dialect_named(context_.settings.dialogue_api_ver);
     const long max_output_size = max_output_size_for(max_request_tokens);
@@ -236,8 +264,9 @@ LoopResult ChatSession::_execute_plugin(Json function_call, long max_request_tok
             outcome = StoppedByUser{};
             break;
         }
-        for (Json& record : function_result_records(dialect, name, arguments ? &*arguments : nullptr,
-                                                    plugin_result.for_service()))
+        const Json for_service = masked_for_sending(plugin_result.for_service());
+        for (Json& record :
+             function_result_records(dialect, name, arguments ? &*arguments : nullptr, for_service))
             conversation.append(std::move(record));
 
         unattended = plugin_result.answered() == Answered::by_user ? 0 : unattended + 1;

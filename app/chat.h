@@ -18,6 +18,7 @@ namespace tarvok {
 
 class ExchangeScreen;
 class HttpClient;
+class MaskCounts;
 class Terminal;
 struct Colors;
 struct Settings;
@@ -53,7 +54,8 @@ struct NoReply {  // no reply came that could be read: the transport failed, the
                   // reply, a member is missing, ...
     std::string description;
 };
-using FailureReason = std::variant<MissingKey, KeyRefused, ServiceError, NoReply>;
+struct ReplyTooLarge {};  // the reply was larger than zib takes, and refused as it arrived
+using FailureReason = std::variant<MissingKey, KeyRefused, ServiceError, NoReply, ReplyTooLarge>;
 
 struct ServiceFailure {
     FailureReason reason;
@@ -91,6 +93,8 @@ public:
     Dialogue dialogue() const;
     // Clears the conversation; the topic stays.
     void clear_messages();
+    // The topic goes with every request: it is stored with its secret values masked, as the
+    // request's text is (see get_chatgpt_response).
     void set_topic(const std::string& topic);
     void clear_topic();
 
@@ -103,6 +107,9 @@ public:
     // The request cycle: from the user's text to the reply text, which the caller shows with
     // ExchangeScreen::show_passage("Conclusion", ...). Never fails: every failure becomes a
     // reply text. Throws only InterruptedError (Ctrl+C).
+    // What leaves for the service (the text, each plugin's result) has its secret values
+    // masked first, and so do the history and the log, which hold what was sent; before each
+    // call that carries something masked, one line says what (masked_summary).
     std::string get_chatgpt_response(const std::string& text, long max_request_tokens);
 
     // One call of the dialogue service with the whole history. Never fails: a failure comes
@@ -115,6 +122,13 @@ public:
     LoopResult _execute_plugin(Json function_call, long max_request_tokens);
 
 private:
+    // What goes to the service in place of `text`: its secret values masked (unless
+    // TARVOK_MASK_SECRETS is "off"), and the user told in one line what was masked.
+    std::string masked_for_sending(const std::string& text);
+    // The same for a plugin's result: every text in it.
+    Json masked_for_sending(Json result);
+    void tell_masked(const MaskCounts& counts);
+
     SessionContext context_;
     DialogueClient client_;
 };

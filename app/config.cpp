@@ -72,6 +72,10 @@ Settings read_settings() {
     }
     if (auto value = environment_value("TARVOK_AUDIT")) settings.audit = *value != "off";
     if (auto value = environment_value("TARVOK_RENDER")) settings.render = *value != "off";
+    if (auto value = environment_value("TARVOK_MASK_SECRETS"))
+        settings.mask_secrets = *value != "off";
+    if (auto value = environment_value("TARVOK_CONFIRM_DANGER"))
+        settings.confirm_danger_with_y = *value == "y";
     if (auto value = environment_value("TERM")) settings.term = *value;
     return settings;
 }

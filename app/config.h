@@ -48,6 +48,11 @@ struct Settings {
     long timeout_s = 300;  // TARVOK_TIMEOUT: seconds for one HTTP exchange
     bool audit = true;     // TARVOK_AUDIT: anything but "off" means on
     bool render = true;    // TARVOK_RENDER: anything but "off" means on (answers on a screen)
+    // TARVOK_MASK_SECRETS: anything but "off" means on (secrets masked before sending)
+    bool mask_secrets = true;
+    // TARVOK_CONFIRM_DANGER: "y" lets "y" alone run a dangerous command; anything else, or
+    // nothing, wants "yes" in full.
+    bool confirm_danger_with_y = false;
     std::string term;      // TERM: the kind of terminal, "" when unset
 };
 

@@ -108,7 +108,7 @@ std::string DialogueClient::send(HttpRequest request, AnswerView& view) {
         return std::move(reader).reply(http_.send_streaming(request, reader));
     } catch (const TooLargeError& e) {
         logger().exception("The service's reply is refused", e);
-        throw Error(error_code::reply_too_large);
+        throw ReplyTooLargeError();
     }
 }
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "lib/error.h"
 #include "lib/http_client.h"
 #include "lib/json.h"
 #include "lib/pickled_list.h"
+#include "protocol/error_codes.h"
 
 namespace tarvok {
 
@@ -20,6 +22,12 @@ public:
     virtual ~AnswerView() = default;
     // One piece of the answer's text, as the model wrote it (valid UTF-8, from the service).
     virtual void on_answer_piece(std::string_view piece) = 0;
+};
+
+// The service's reply was refused for its size; nothing of it was kept.
+class ReplyTooLargeError : public Error {
+public:
+    ReplyTooLargeError() : Error(error_code::reply_too_large) {}
 };
 
 class DialogueClient {
@@ -40,7 +48,7 @@ public:
     // Throws Error when no reply came (no service configured, a transport failure, a stream
     // that breaks off, is malformed or ends without its reply), InterruptedError on Ctrl+C.
     // A reply larger than max_reply_bytes (protocol/reply.h) is refused as it arrives, with
-    // no more than that held: Error with the code error_code::reply_too_large as its text.
+    // no more than that held: ReplyTooLargeError.
     std::string send(HttpRequest request, AnswerView& view);
 
 private:

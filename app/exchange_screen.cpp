@@ -82,6 +82,11 @@ void ExchangeScreen::show_passage(std::string_view label, std::string_view text)
     terminal_.print(colors_.conclusion + std::string(label) + ":\n" + visible + colors_.standard);
 }
 
+void ExchangeScreen::note(std::string_view line) {
+    close_passage();
+    terminal_.print(line);
+}
+
 void ExchangeScreen::close_passage() {
     if (open_ && markdown_) {
         std::string rows;

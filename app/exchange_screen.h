@@ -54,6 +54,10 @@ public:
     // that shows something else is ended first.
     void show_passage(std::string_view label, std::string_view text);
 
+    // A line of zib's own between the passages, as it stands (what was masked before
+    // sending); an open passage is ended first.
+    void note(std::string_view line);
+
     // Ends an open passage where it stands: the reply had nothing to show, or failed.
     void close_passage();
 

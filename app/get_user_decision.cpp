@@ -28,6 +28,10 @@ std::optional<Json> consent_unavailable(Terminal& terminal) {
 }
 
 bool get_user_decision(Terminal& terminal, std::string_view prompt) {
+    return get_command_consent(terminal, prompt, ConsentAnswers{}) == Consent::yes;
+}
+
+Consent get_command_consent(Terminal& terminal, std::string_view prompt, ConsentAnswers answers) {
     for (;;) {
         // Only a key pressed once the question is on the screen answers it, not one typed
         // ahead (while the service's text, which can mimic our prompts, was showing).
@@ -36,8 +40,14 @@ bool get_user_decision(Terminal& terminal, std::string_view prompt) {
         std::string line;
         if (!terminal.read_line(line)) throw InputEndedError();
         std::string answer = to_lower_ascii(std::move(line));
-        if (answer == "yes" || answer == "y") return true;
-        if (answer == "no" || answer == "n") return false;
+        if (answer == "yes") return Consent::yes;
+        if (answer == "y") {
+            if (!answers.full_yes) return Consent::yes;
+            terminal.print(full_yes_required);
+            continue;
+        }
+        if (answer == "no" || answer == "n") return Consent::no;
+        if (answer == "e" && answers.edit) return Consent::edit;
         terminal.print("Invalid input. Please enter 'y' or 'n'.");
     }
 }

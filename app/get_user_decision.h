@@ -17,6 +17,26 @@ class Terminal;
 bool get_user_decision(Terminal& terminal,
                        std::string_view prompt = "Do you want to proceed? [y/n]: ");
 
+// The answers to the consent of a shell command.
+enum class Consent { yes, no, edit };
+
+// What a command's consent accepts besides the answers of get_user_decision.
+struct ConsentAnswers {
+    // "y" alone doesn't consent: it prints full_yes_required and asks again; "yes" does.
+    bool full_yes = false;
+    // "e" asks to edit the command (only where a line can be edited: otherwise it is invalid
+    // input like any other word).
+    bool edit = false;
+};
+
+// Printed when "y" alone answers a question that wants "yes" in full.
+inline constexpr const char* full_yes_required =
+    "This command is dangerous: type 'yes' in full to run it.";
+
+// get_user_decision for a shell command, with `answers` deciding what "y" and "e" do. Throws
+// InputEndedError when standard input ends.
+Consent get_command_consent(Terminal& terminal, std::string_view prompt, ConsentAnswers answers);
+
 // When nobody can be asked (standard input held an attachment and there is no terminal to ask
 // instead), prints why and returns the plugin result that tells the service its step was
 // declined; nullopt when the terminal can ask.

@@ -16,6 +16,7 @@
 #include "lib/error.h"
 #include "lib/file_system.h"
 #include "lib/record_notation.h"
+#include "lib/secret_mask.h"
 #include "lib/source_site.h"
 
 namespace tarvok {
@@ -150,9 +151,17 @@ void DiagnosticLog::write(LogLevel level, const LogMessage& message, const Where
         line += " -";
         line += log_level_name(level);
         line += " - ";
-        message.append_to(line);
-        if (failure) append_failure(*failure, line);
-        redact(line);
+        // The registered keys first: a key hidden as "***" is no value for masking to name.
+        std::string text;
+        message.append_to(text);
+        if (failure) append_failure(*failure, text);
+        redact(text);
+        if (masking_) {
+            MaskCounts masked;
+            mask_secrets(text, line, masked);
+        } else {
+            line += text;
+        }
         file_.write_line(line);
     } catch (...) {
         // A line that can't be made (no memory, a record that can't be written) is lost;

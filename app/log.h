@@ -74,6 +74,11 @@ public:
     void close() noexcept { file_.close(); }
     void set_threshold(LogLevel level) noexcept { threshold_ = level; }
     LogLevel threshold() const noexcept { return threshold_; }
+    // Whether each message (and a failure's text) is written with its secret values masked,
+    // as lib/secret_mask masks what zib sends (on unless TARVOK_MASK_SECRETS is "off"): the
+    // request, a command's output and whatever else a line quotes never reach the file in
+    // the clear. On until set otherwise.
+    void set_masking(bool on) noexcept { masking_ = on; }
 
 private:
     void write(LogLevel level, const LogMessage& message, const Where& where,
@@ -81,6 +86,7 @@ private:
 
     RotatingFile file_;
     LogLevel threshold_ = LogLevel::warning;
+    bool masking_ = true;
 };
 
 // The billing log: every line is written.

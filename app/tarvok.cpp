@@ -408,11 +408,20 @@ private:
     bool keep_typed_ = true;  // until the file can't be read or written
 };
 
+// The terminal's line editing as the session's editor.
+class TerminalEditor final : public LineEditor {
+public:
+    explicit TerminalEditor(Terminal& terminal) : terminal_(terminal) {}
+    LineEditResult edit(const LineEdit& edit) override { return terminal_.edit_line(edit); }
+
+private:
+    Terminal& terminal_;
+};
+
 // zib -i on the terminal, until the user ends it.
 int converse_interactively(Run& run, ExchangeScreen& screen) {
     Terminal& terminal = run.terminal;
-    std::unique_ptr<LineEditor> editor = terminal.line_editor();
-    if (!editor) {
+    if (!terminal.can_edit_line()) {
         terminal.print("Option -i needs a terminal: standard input and output must both be one.");
         return exit_code::failure;
     }
@@ -426,7 +435,8 @@ int converse_interactively(Run& run, ExchangeScreen& screen) {
                        " (this session starts without the lines typed before)");
         actions.keep_no_typed();
     }
-    return run_interactive_session(*editor, terminal, actions, typed, run.colors.request);
+    TerminalEditor editor(terminal);
+    return run_interactive_session(editor, terminal, actions, typed, run.colors.request);
 }
 
 // The run after the options: the request, read and sent, and the answer shown.
@@ -463,7 +473,9 @@ int run_session(std::vector<std::string> words, Terminal& terminal, const Colors
     SessionContext context{settings, colors, terminal, http, screen};
     ChatSession session(Conversation(history_path()), context);
     // The plugins, in the order the service knows them.
-    session.register_plugin(std::make_unique<ServerExecPlugin>(terminal, colors, runner, *audit));
+    session.register_plugin(std::make_unique<ServerExecPlugin>(
+        terminal, colors, runner, *audit, "",
+        CommandConsentOptions{.danger_by_single_letter = settings.confirm_danger_with_y}));
     session.register_plugin(std::make_unique<WebSearchPlugin>(settings, colors, terminal, http));
     if (const auto& notice = session.conversation.recovery_notice()) terminal.print(*notice);
 
@@ -503,6 +515,7 @@ int run(const std::vector<std::string>& args, Terminal& terminal, RunMode mode) 
         // Before anything is written there: root running zib with another user's HOME must not
         // write through that user's files.
         check_private_directory(tarvok_directory());
+        logger().set_masking(settings.mask_secrets);
         open_logs(tarvok_directory(), settings.log_level);
         log_configuration(configuration);
         return run_session(std::move(words), terminal, colors, settings, mode);

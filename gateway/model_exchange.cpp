@@ -108,13 +108,14 @@ void ModelExchange::resume() {
 }
 
 void ModelExchange::show(std::string_view piece) {
-    if (!round_shown_ && !shown_.empty()) {
+    if (!round_shown_ && shown_bytes_ != 0) {
         shown_ += text_separator;
+        shown_bytes_ += text_separator.size();
         round_base_ = shown_;
         listener_.answer_text(text_separator);
     }
     round_shown_ = true;
-    shown_ += piece;
+    shown_bytes_ += piece.size();
     listener_.answer_text(piece);
 }
 
@@ -161,6 +162,9 @@ void ModelExchange::on_end(const UpstreamFailure* upstream) {
 
 void ModelExchange::use(ModelAnswer answer) {
     if (fell_back_) services_.streaming.learn_streams_fail();
+    // The round's text, shown piece by piece, is the answer's: kept once the round is over,
+    // for the rounds that may follow, rather than copied piece by piece as it streams.
+    if (round_shown_) shown_ = round_base_ + answer.text;
     // Servers that can't stream tool calls drop them: the answer says it ends for them, or
     // holds nothing.
     if (answer.calls.empty() && streamed_ && offers_tools_ && services_.streaming.falls_back()) {
@@ -193,9 +197,9 @@ void ModelExchange::use(ModelAnswer answer) {
     } else if (!content.starts_with(shown_)) {
         content = shown_ + (content.empty() ? "" : std::string(text_separator)) + content;
     }
-    if (content.size() > shown_.size()) {
-        const std::string rest = content.substr(shown_.size());
-        shown_ = content;
+    if (content.size() > shown_bytes_) {
+        const std::string rest = content.substr(shown_bytes_);
+        shown_bytes_ = content.size();
         listener_.answer_text(rest);
     }
     listener_.answered(std::move(completion));

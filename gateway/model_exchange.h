@@ -128,7 +128,8 @@ private:
     int unknown_tool_answers_ = 0;  // answers in a row that called only tools not offered
     int told_ = 0;                  // how often the model was told so
     bool begun_ = false;
-    std::string shown_;            // the text handed to answer_text so far
+    std::string shown_;            // the text handed to answer_text in the rounds before
+    std::size_t shown_bytes_ = 0;  // the length of all handed to answer_text so far
     std::string round_base_;       // what a streamed answer's text follows in shown_
     bool round_shown_ = false;     // the answer under way has shown text
     std::string fallback_reason_;  // why a request was asked again without a stream

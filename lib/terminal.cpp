@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "lib/error.h"
 #include "lib/interrupt.h"
 
 namespace tarvok {
@@ -44,6 +45,10 @@ std::string screen_reset(int rows) {
     return reset;
 }
 
+LineEditResult Terminal::edit_line(const LineEdit&) {
+    throw Error("no line can be edited here: input or output is not a terminal");
+}
+
 void Terminal::restore_screen() {
     if (is_terminal()) write(screen_reset(screen_rows()));
 }
@@ -66,9 +71,14 @@ void StdTerminal::discard_typed_ahead() {
     at_end_ = false;
 }
 
-std::unique_ptr<LineEditor> StdTerminal::line_editor() {
-    if (input_ < 0 || !TerminalLineEditor::can_edit(input_, STDOUT_FILENO)) return nullptr;
-    return std::make_unique<TerminalLineEditor>(input_, STDOUT_FILENO);
+bool StdTerminal::can_edit_line() const {
+    return is_terminal_ && input_ >= 0 && TerminalLineEditor::can_edit(input_, STDOUT_FILENO);
+}
+
+LineEditResult StdTerminal::edit_line(const LineEdit& edit) {
+    if (!can_edit_line()) return Terminal::edit_line(edit);
+    discard_typed_ahead();
+    return TerminalLineEditor(input_, STDOUT_FILENO).edit(edit);
 }
 
 void StdTerminal::answer_from_controlling_terminal() {

@@ -3,7 +3,6 @@
 // interactive input read through read_line(). Tests hand the logic a fake.
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,9 +46,13 @@ public:
     // answers it. Input that is no terminal (a pipe, a file) keeps everything.
     virtual void discard_typed_ahead() {}
 
-    // An editor of lines typed on this terminal, or nullptr when standard input and standard
-    // output are not both a terminal.
-    virtual std::unique_ptr<LineEditor> line_editor() { return nullptr; }
+    // True when a line can be edited here (edit_line): input and output are both a terminal.
+    virtual bool can_edit_line() const { return false; }
+
+    // Lets the user edit `edit.text` on the terminal (see LineEditor), after discarding what
+    // was typed ahead. Throws Error when no line can be edited here (!can_edit_line()) or the
+    // editor can't be set up.
+    virtual LineEditResult edit_line(const LineEdit& edit);
 
     // Puts a screen back into a known state, so that what follows shows as it is written,
     // whatever an earlier output (a command's) switched: the main screen, the whole screen
@@ -80,7 +83,8 @@ public:
     bool can_read() const override { return input_ >= 0; }
     void discard_typed_ahead() override;
     void answer_from_controlling_terminal() override;
-    std::unique_ptr<LineEditor> line_editor() override;
+    bool can_edit_line() const override;
+    LineEditResult edit_line(const LineEdit& edit) override;
 
 private:
     bool is_terminal_;

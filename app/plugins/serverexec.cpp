@@ -6,6 +6,7 @@
 #include "app/announcement.h"
 #include "app/audit.h"
 #include "app/colors.h"
+#include "app/command_consent.h"
 #include "app/config.h"
 #include "app/get_user_decision.h"
 #include "app/log.h"
@@ -126,12 +127,15 @@ std::string KeptText::first(std::int64_t n) const {
 }
 
 ServerExecPlugin::ServerExecPlugin(Terminal& terminal, const Colors& colors, CommandRunner& runner,
-                                   AuditTrail& audit, std::string codeset)
+                                   AuditTrail& audit, std::string codeset,
+                                   CommandConsentOptions consent)
     : terminal_(terminal),
       colors_(colors),
       runner_(runner),
       audit_(audit),
-      codeset_(std::move(codeset)) {}
+      codeset_(std::move(codeset)),
+      danger_by_single_letter_(consent.danger_by_single_letter),
+      risk_(terminal, std::move(consent.load_rules), std::move(consent.make_context)) {}
 
 std::string ServerExecPlugin::get_name() const { return server_exec_declaration().name; }
 
@@ -142,17 +146,19 @@ std::string ServerExecPlugin::get_description() const {
 Json ServerExecPlugin::get_parameters() const { return server_exec_declaration().parameters; }
 
 PluginResult ServerExecPlugin::execute(long max_output_size, const Json& arguments) {
-    const std::string& command = text_argument(arguments, "command");
+    const std::string& proposed = text_argument(arguments, "command");
 
-    logger().debug("Execute command: " + command);
-    announce(terminal_, colors_, "execute this command", command);
+    logger().debug("Execute command: " + proposed);
+    CommandConsent consent(terminal_, colors_, risk_, danger_by_single_letter_);
+    ShownCommand shown = consent.announce(proposed);
     if (auto declined = consent_unavailable(terminal_))
         return PluginResult::without_user(std::move(*declined));
-    if (!get_user_decision(terminal_, "Ok to proceed?")) {
+    if (!consent.ask(shown)) {
         if (get_user_decision(terminal_, "Shall I try something else?"))
             return PluginResult::try_something_else();
         return PluginResult::stop();
     }
+    const std::string& command = shown.command;
 
     const long budget = std::max(max_output_size, 0L);
     const bool debug = logger().is_enabled_for(LogLevel::debug);
@@ -167,7 +173,12 @@ PluginResult ServerExecPlugin::execute(long max_output_size, const Json& argumen
     terminal_.print(colors_.plugin_output + "{stdout}:");
     CommandRecord record;
     record.command = command;
-    audit_.record_start(command);
+    record.risk = shown.risk.level;
+    if (shown.edited()) record.proposed = shown.proposed;
+    std::string log_line = "Running a command: ";
+    log_line += command_consent_fields(record);
+    logger().info(log_line);
+    audit_.record_start(record);
     try {
         const CommandResult result = runner_.run_shell(command, output);
         record.exit_status = result.exit_status;
@@ -226,7 +237,13 @@ PluginResult ServerExecPlugin::execute(long max_output_size, const Json& argumen
         stderr_result = err.kept();
     }
     terminal_.print(colors_.standard);
-    return Json{{"stdout", std::move(stdout_result)}, {"stderr", std::move(stderr_result)}};
+    Json result = Json::object();
+    // Before the output, so that the service reads what ran before what it printed.
+    if (shown.edited())
+        result[edited_by_user_member] = Json{{"proposed", shown.proposed}, {"ran", command}};
+    result["stdout"] = std::move(stdout_result);
+    result["stderr"] = std::move(stderr_result);
+    return result;
 }
 
 }  // namespace tarvok

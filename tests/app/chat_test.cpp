@@ -173,6 +173,46 @@ TEST_F(ChatCycle, OldDialectGetsTheTwoRecordForm) {
                                  "command you just executed.\n{\"out\": \"r\\u00e9sultat\"}"}}));
 }
 
+// The topic, the request and a plugin's result (every text in it, in either dialect's form)
+// are masked before they are sent, stored and logged; one line before each call tells what.
+TEST_F(ChatCycle, SecretsAreMaskedInWhatIsSentStoredAndLogged) {
+    const std::vector<std::string> values = {"Hunter2Hunter2", "Zq8-wall-Plum-42", "tk9fJ3mQ0rLx"};
+    plugin_result = {{"out", "DB_PASSWORD=Zq8-wall-Plum-42\n"},
+                     {"more", {{"token", "tk9fJ3mQ0rLx"}}}};
+    for (const char* dialect : {"", "v0.02"}) {
+        SCOPED_TRACE(dialect);
+        settings.dialogue_api_ver = dialect;
+        terminal.output.clear();
+        http.requests.clear();
+        http.replies = {reply(call_message("probe", "{}")), reply(answer_message("ok"))};
+        ChatSession session = make_session();
+        session.set_topic("deploy with DB_PASSWORD=Hunter2Hunter2");
+        EXPECT_EQ(session.get_chatgpt_response("mysql -pHunter2Hunter2 fails", 8000), "ok");
+        EXPECT_EQ(terminal.output,
+                  "zib masked 1 password before sending.\n"
+                  "zib masked 1 password before sending.\nThinking...\n"
+                  "zib masked 2 secrets (1 password, 1 token) before sending.\nThinking...\n");
+        ASSERT_EQ(http.requests.size(), 2u);
+        EXPECT_THAT(http.requests[1].body, HasSubstr("DB_PASSWORD=[masked: password]"));
+        const std::string history = to_json_text(saved_history());
+        EXPECT_THAT(history, HasSubstr("mysql -p[masked: password] fails"));
+        for (const std::string& value : values) {
+            EXPECT_THAT(http.requests[1].body, Not(HasSubstr(value)));
+            EXPECT_THAT(history, Not(HasSubstr(value)));
+            EXPECT_THAT(log(), Not(HasSubstr(value)));
+        }
+    }
+}
+
+TEST_F(ChatCycle, NothingIsMaskedWhenMaskingIsOff) {
+    settings.mask_secrets = false;
+    http.replies = {reply(answer_message("ok"))};
+    ChatSession session = make_session();
+    EXPECT_EQ(session.get_chatgpt_response("mysql -pHunter2Hunter2 fails", 8000), "ok");
+    EXPECT_EQ(terminal.output, "Thinking...\n");
+    EXPECT_THAT(http.requests.at(0).body, HasSubstr("mysql -pHunter2Hunter2 fails"));
+}
+
 TEST_F(ChatCycle, OldDialectCannotAnswerAnUnknownPlugin) {
     settings.dialogue_api_ver = "v0.02";
     http.replies = {reply(call_message("nothere", "{}"))};

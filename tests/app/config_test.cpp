@@ -118,11 +118,13 @@ TEST(Settings, MaxRequestTokensIsClampedAndFallsBackTo8000) {
 }
 
 const char* const setting_names[] = {
-    "MAX_REQUEST_TOKENS", "TARVOK_DIALOGUE_API", "TARVOK_DIALOGUE_API_VER",
-    "TARVOK_KEY",         "TARVOK_SEARCH_API",   "TARVOK_SEARCH_API_VER",
-    "BRAVE_API_KEY",      "EXTENSIVE_DEBUG_LOG", "OS_TYPE",
-    "LOG_LEVEL",          "BRAVE_SEARCH_API",    "TARVOK_TIMEOUT",
-    "TARVOK_AUDIT",       "TARVOK_RENDER",       "TERM",
+    "MAX_REQUEST_TOKENS",  "TARVOK_DIALOGUE_API", "TARVOK_DIALOGUE_API_VER",
+    "TARVOK_KEY",          "TARVOK_SEARCH_API",   "TARVOK_SEARCH_API_VER",
+    "BRAVE_API_KEY",       "EXTENSIVE_DEBUG_LOG", "OS_TYPE",
+    "LOG_LEVEL",           "BRAVE_SEARCH_API",    "TARVOK_TIMEOUT",
+    "TARVOK_AUDIT",        "TARVOK_RENDER",       "TERM",
+    "TARVOK_MASK_SECRETS",
+    "TARVOK_CONFIRM_DANGER",
 };
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
@@ -143,6 +145,8 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(settings.timeout_s, 300);
     EXPECT_TRUE(settings.audit);
     EXPECT_TRUE(settings.render);
+    EXPECT_TRUE(settings.mask_secrets);
+    EXPECT_FALSE(settings.confirm_danger_with_y);
     EXPECT_EQ(settings.term, "");
 }
 
@@ -162,7 +166,9 @@ TEST(Settings, ReadsEverySetting) {
     env.set("TARVOK_TIMEOUT", " 60 ");
     env.set("TARVOK_AUDIT", "off");
     env.set("TARVOK_RENDER", "off");
+    env.set("TARVOK_MASK_SECRETS", "off");
     env.set("TERM", "xterm-256color");
+    env.set("TARVOK_CONFIRM_DANGER", "y");
     const Settings settings = read_settings();
     EXPECT_EQ(settings.dialogue_api, "http://127.0.0.1:8080/");
     EXPECT_EQ(settings.dialogue_api_ver, "v2");
@@ -177,6 +183,8 @@ TEST(Settings, ReadsEverySetting) {
     EXPECT_EQ(settings.timeout_s, 60);
     EXPECT_FALSE(settings.audit);
     EXPECT_FALSE(settings.render);
+    EXPECT_FALSE(settings.mask_secrets);
+    EXPECT_TRUE(settings.confirm_danger_with_y);
     EXPECT_EQ(settings.term, "xterm-256color");
 }
 
@@ -199,6 +207,12 @@ TEST(Settings, OddValuesOfTheDerivedSettings) {
         {"TARVOK_AUDIT", "OFF", [](const Settings& s) { return s.audit; }},
         {"TARVOK_RENDER", "", [](const Settings& s) { return s.render; }},
         {"TARVOK_RENDER", "no", [](const Settings& s) { return s.render; }},
+        {"TARVOK_MASK_SECRETS", "", [](const Settings& s) { return s.mask_secrets; }},
+        {"TARVOK_MASK_SECRETS", "Off", [](const Settings& s) { return s.mask_secrets; }},
+        {"TARVOK_CONFIRM_DANGER", "Y", [](const Settings& s) { return !s.confirm_danger_with_y; }},
+        {"TARVOK_CONFIRM_DANGER", "yes",
+         [](const Settings& s) { return !s.confirm_danger_with_y; }},
+        {"TARVOK_CONFIRM_DANGER", "", [](const Settings& s) { return !s.confirm_danger_with_y; }},
         {"BRAVE_SEARCH_API", "",
          [](const Settings& s) { return s.brave_search_api == "https://api.search.brave.com"; }},
         {"LOG_LEVEL", "", [](const Settings& s) { return s.log_level.empty(); }},

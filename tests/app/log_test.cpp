@@ -70,6 +70,7 @@ protected:
     void TearDown() override {
         close_logs();
         clear_secrets();
+        logger().set_masking(true);
     }
 
     void open(std::string_view level = "DEBUG") { open_logs(dir_.path(), level); }
@@ -305,6 +306,24 @@ TEST_F(Logs, SecretsNeverReachALog) {
     EXPECT_THAT(log(), HasSubstr("Bearer ***"));
     EXPECT_THAT(log(), HasSubstr("refused for ***"));
     EXPECT_THAT(bill(), HasSubstr(" - token=***\n"));
+}
+
+// What a line quotes (a request, a command's output, a failure's text) has its secret values
+// masked, unless masking is off; the line's own parts stay.
+TEST_F(Logs, SecretValuesInMessagesAreMaskedUnlessMaskingIsOff) {
+    open();
+    logger().info("User: DB_PASSWORD=hunter2hunter2");
+    logger().debug(Json{{"stdout", "export GITHUB_TOKEN=abc123def456\n"}});
+    logger().exception("call failed", Error("mysql -uroot -pS3cretPw failed"));
+    logger().set_masking(false);
+    logger().info("User: DB_PASSWORD=plain");
+    const std::vector<std::string> lines = lines_of(log());
+    ASSERT_EQ(lines.size(), 6u) << log();
+    EXPECT_THAT(lines[0], EndsWith(" -INFO - User: DB_PASSWORD=[masked: password]"));
+    EXPECT_THAT(lines[1],
+                EndsWith(" -DEBUG - {'stdout': 'export GITHUB_TOKEN=[masked: token]\\n'}"));
+    EXPECT_EQ(lines[3], "tarvok::Error: mysql -uroot -p[masked: password] failed");
+    EXPECT_THAT(lines[5], EndsWith(" -INFO - User: DB_PASSWORD=plain"));
 }
 
 TEST_F(Logs, RotationBeforeTheLine) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <deque>
-#include <memory>
 
 #include "app/exit_codes.h"
 #include "app/log.h"
@@ -59,23 +58,13 @@ TEST_F(Run, HistoryThatCannotBeReadEndsWithTheReason) {
 // A terminal whose line editor plays the lines given, then ends the input.
 class EditingTerminal final : public FakeTerminal {
 public:
-    explicit EditingTerminal(std::deque<std::string> lines) : lines_(std::move(lines)) {}
-
-    std::unique_ptr<LineEditor> line_editor() override {
-        class Editor final : public LineEditor {
-        public:
-            explicit Editor(std::deque<std::string>& lines) : lines_(lines) {}
-            LineEditResult edit(const LineEdit&) override {
-                if (lines_.empty()) return {LineEditResult::End::input_ended, ""};
-                std::string line = std::move(lines_.front());
-                lines_.pop_front();
-                return {LineEditResult::End::accepted, std::move(line)};
-            }
-
-        private:
-            std::deque<std::string>& lines_;
+    explicit EditingTerminal(std::deque<std::string> lines) : lines_(std::move(lines)) {
+        editor = [this](const LineEdit&) -> LineEditResult {
+            if (lines_.empty()) return {LineEditResult::End::input_ended, ""};
+            std::string line = std::move(lines_.front());
+            lines_.pop_front();
+            return {LineEditResult::End::accepted, std::move(line)};
         };
-        return std::make_unique<Editor>(lines_);
     }
 
 private:
@@ -101,7 +90,8 @@ TEST_F(Run, InteractiveCommandsDoWhatTheOptionsDo) {
     const std::string attached =
         "Attached " + home_.file("notes.txt") + ": it goes with your next request.\n";
     EXPECT_THAT(terminal.output, HasSubstr(attached));
-    EXPECT_THAT(terminal.output, HasSubstr("\nConversation history cleared.\n\nTopic cleared.\n"));
+    EXPECT_THAT(terminal.output, HasSubstr("\nConversation history cleared.\n"));
+    EXPECT_THAT(terminal.output, HasSubstr("[edit zib [backups]> ]\nTopic cleared.\n"));
     const std::string typed_path = home_.file(".tarvok/input_history");
     EXPECT_EQ(testing::read_file(typed_path),
               "/topic  backups \n/file " + home_.file("missing.txt") + "\n/file -\n/file " +

@@ -45,6 +45,8 @@ const std::vector<std::string> file_settings = {
     "EXTENSIVE_DEBUG_LOG",
     "TARVOK_AUDIT",
     "TARVOK_RENDER",
+    "TARVOK_MASK_SECRETS",
+    "TARVOK_CONFIRM_DANGER",
     "COLOR_STANDARD",
     "COLOR_REQUEST",
     "COLOR_PLUGIN_OUTPUT",
@@ -347,6 +349,8 @@ TEST(ExampleConfiguration, ShowsEverySettingWithItsDefault) {
     EXPECT_EQ(shown.timeout_s, defaults.timeout_s);
     EXPECT_EQ(shown.audit, defaults.audit);
     EXPECT_EQ(shown.render, defaults.render);
+    EXPECT_EQ(shown.mask_secrets, defaults.mask_secrets);
+    EXPECT_EQ(shown.confirm_danger_with_y, defaults.confirm_danger_with_y);
     EXPECT_EQ(shown_colors.standard, default_colors.standard);
     EXPECT_EQ(shown_colors.request, default_colors.request);
     EXPECT_EQ(shown_colors.plugin_output, default_colors.plugin_output);

@@ -2,6 +2,7 @@
 // A terminal that records what is written and plays scripted input lines.
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ public:
         source.pop_front();
         return true;
     }
+    bool can_edit_line() const override { return static_cast<bool>(editor); }
+    LineEditResult edit_line(const LineEdit& edit) override {
+        if (!editor) return Terminal::edit_line(edit);
+        edits.push_back(edit.text);
+        output += "[edit " + edit.prompt + edit.text + "]";
+        return editor(edit);
+    }
     void discard_typed_ahead() override {
         discarded_at.push_back(output.size());
         typed_ahead.clear();
@@ -35,6 +43,10 @@ public:
     // The length of `output` at each discard of what was typed ahead.
     std::vector<std::size_t> discarded_at;
     std::size_t width = 80;  // its columns
+    // When set, lines can be edited: each edit is written into `output` as
+    // "[edit {prompt}{text}]", its text kept in `edits`, and its outcome is what `editor` gives.
+    std::function<LineEditResult(const LineEdit&)> editor;
+    std::vector<std::string> edits;
 
 private:
     std::deque<std::string> lines_;

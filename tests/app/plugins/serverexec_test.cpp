@@ -16,6 +16,7 @@
 
 #include "app/audit.h"
 #include "app/colors.h"
+#include "app/get_user_decision.h"
 #include "app/log.h"
 #include "lib/error.h"
 #include "lib/json_text.h"
@@ -65,8 +66,8 @@ public:
 
 class FakeAudit : public AuditTrail {
 public:
-    void record_start(const std::string& command) noexcept override {
-        started.push_back(command);
+    void record_start(const CommandRecord& record) noexcept override {
+        started.push_back(record.command);
     }
     void record_command(const CommandRecord& record) noexcept override {
         records.push_back(record);
@@ -74,6 +75,14 @@ public:
     std::vector<std::string> started;
     std::vector<CommandRecord> records;
 };
+
+// The risk judged by the built-in rules alone, with nothing known of the machine: no file of
+// the test's user or machine changes what the tests see.
+CommandConsentOptions built_in_rules(bool danger_by_single_letter = false) {
+    return {.danger_by_single_letter = danger_by_single_letter,
+            .load_rules = [] { return load_risk_rules(std::vector<std::string>{}); },
+            .make_context = [] { return RiskContext{}; }};
+}
 
 const std::string recommendation =
     "<c>It's recommended to increase the maximum request size. Either for one request with the "
@@ -90,7 +99,7 @@ protected:
     Json run(const std::string& command, std::deque<std::string> answers = {"y"},
              long max_output_size = 10400) {
         terminal = FakeTerminal(std::move(answers));
-        ServerExecPlugin plugin(terminal, colors, runner, audit);
+        ServerExecPlugin plugin(terminal, colors, runner, audit, "", built_in_rules());
         PluginResult result = plugin.execute(max_output_size, Json{{"command", command}});
         return result.stops() ? Json("stop") : result.for_service();
     }
@@ -135,7 +144,7 @@ TEST_F(ServerExec, RunShowsStdoutAsItComesThenStderrAndRecordsTheCommand) {
 TEST_F(ServerExec, TheCommandIsOnRecordBeforeItRuns) {
     std::vector<std::string> started_when_run;
     runner.produce = [&](OutputSink&) { started_when_run = audit.started; };
-    run("reboot");
+    run("reboot", {"yes"});
     EXPECT_EQ(started_when_run, std::vector<std::string>{"reboot"});
     EXPECT_EQ(audit.records.size(), 1u);
 }
@@ -145,8 +154,8 @@ class FileAudit : public AuditTrail {
 public:
     explicit FileAudit(const std::string& path)
         : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
-    void record_start(const std::string& command) noexcept override {
-        append(format_command_start(command, "u", "/d"));
+    void record_start(const CommandRecord& record) noexcept override {
+        append(format_command_start(record, "u", "/d"));
     }
     void record_command(const CommandRecord& record) noexcept override {
         append(format_command_record(record, "u", "/d"));
@@ -173,7 +182,7 @@ TEST(ServerExecAudit, ACommandThatEndsZibLeavesItsRecord) {
         Colors colors;
         ShellCommandRunner runner;
         FileAudit audit(trail);
-        ServerExecPlugin plugin(terminal, colors, runner, audit);
+        ServerExecPlugin plugin(terminal, colors, runner, audit, "", built_in_rules());
         try {
             plugin.execute(1000, Json{{"command", "kill -9 $PPID"}});
         } catch (...) {
@@ -183,7 +192,7 @@ TEST(ServerExecAudit, ACommandThatEndsZibLeavesItsRecord) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_EQ(testing::read_file(trail), "user=u cwd=/d status=started command=kill -9 $PPID\n");
+    EXPECT_EQ(testing::read_file(trail), "user=u cwd=/d status=started risk=none edited=no command=kill -9 $PPID\n");
 }
 
 TEST_F(ServerExec, CommandThatPrintsNothingGivesTwoEmptyTextsAndBothHeaders) {
@@ -232,14 +241,62 @@ TEST_F(ServerExec, EveryConsentPath) {
 TEST_F(ServerExec, AnAnswerTypedBeforeTheCommandWasShownApprovesNothing) {
     terminal = FakeTerminal({"n", "n"});
     terminal.typed_ahead = {"y"};
-    ServerExecPlugin plugin(terminal, colors, runner, audit);
-    EXPECT_TRUE(plugin.execute(100, Json{{"command", "rm -rf ~"}}).stops());
+    ServerExecPlugin plugin(terminal, colors, runner, audit, "", built_in_rules());
+    EXPECT_TRUE(plugin.execute(100, Json{{"command", "echo x"}}).stops());
     EXPECT_TRUE(runner.commands.empty());
     // After the announcement, before each of the two prompts.
-    const std::string shown = announcement("rm -rf ~");
+    const std::string shown = announcement("echo x");
     EXPECT_EQ(terminal.discarded_at,
               (std::vector<std::size_t>{shown.size() - std::string_view("Ok to proceed?").size(),
                                         shown.size()}));
+}
+
+TEST_F(ServerExec, ADangerRunsOnYesInFullAndIsRecordedWithItsLevel) {
+    const std::string command = "rm -rf /srv/data";
+    const std::string danger_line =
+        "Danger: deletes /srv/data and everything under it (rm -rf); this cannot be undone.";
+    runner.chunks = {out("gone\n")};
+    Json result = run(command, {"y", "yes"});
+    EXPECT_EQ(to_json_text(result), R"({"stdout": "gone\n", "stderr": ""})");
+    EXPECT_EQ(terminal.output,
+              "<r>I would like to execute this command:\n" + command + "<s>\n" + danger_line +
+                  "\nOk to proceed?" + full_yes_required + "\nOk to proceed?" +
+                  "<p>{stdout}:\ngone\n{stderr}:\n<s>\n");
+    ASSERT_EQ(audit.records.size(), 1u);
+    EXPECT_EQ(audit.records[0].risk, RiskLevel::danger);
+    EXPECT_FALSE(audit.records[0].proposed);
+
+    // TARVOK_CONFIRM_DANGER=y: "y" runs it at once.
+    runner = FakeRunner();
+    terminal = FakeTerminal({"y"});
+    ServerExecPlugin single(terminal, colors, runner, audit, "", built_in_rules(true));
+    EXPECT_FALSE(single.execute(100, Json{{"command", command}}).stops());
+    EXPECT_EQ(runner.commands, std::vector<std::string>{command});
+}
+
+TEST_F(ServerExec, AnEditedCommandRunsAsShownAndTheServiceHearsOfTheChange) {
+    TempDir dir;
+    open_logs(dir.file(".tarvok"), "INFO");
+    terminal = FakeTerminal({"e", "y"});
+    terminal.editor = [](const LineEdit&) {
+        return LineEditResult{LineEditResult::End::accepted, "du -sh /srv/data"};
+    };
+    runner.chunks = {out("1G\n")};
+    ServerExecPlugin plugin(terminal, colors, runner, audit, "", built_in_rules());
+    const Json result = plugin.execute(10400, Json{{"command", "rm -rf /srv/data"}}).for_service();
+    close_logs();
+    EXPECT_EQ(runner.commands, std::vector<std::string>{"du -sh /srv/data"});
+    // Before the output, what was proposed and what ran.
+    EXPECT_EQ(to_json_text(result),
+              R"({"edited_by_user": {"proposed": "rm -rf /srv/data", "ran": "du -sh /srv/data"}, )"
+              R"("stdout": "1G\n", "stderr": ""})");
+    ASSERT_EQ(audit.records.size(), 1u);
+    EXPECT_EQ(audit.records[0].command, "du -sh /srv/data");
+    EXPECT_EQ(audit.records[0].proposed, "rm -rf /srv/data");
+    EXPECT_EQ(audit.records[0].risk, RiskLevel::none);
+    EXPECT_THAT(testing::read_file(dir.file(".tarvok/tarvok.log")),
+                HasSubstr("-INFO - Running a command: risk=none edited=yes proposed=\"rm -rf /srv/data\" "
+                          "command=du -sh /srv/data\n"));
 }
 
 TEST_F(ServerExec, EndOfInputAtEitherPromptIsAFailure) {
@@ -386,7 +443,8 @@ TEST_F(ServerExec, InterruptedCommandGivesWhatItPrintedAsAResult) {
     ASSERT_EQ(audit.records.size(), 1u);
     EXPECT_TRUE(audit.records[0].interrupted);
     EXPECT_EQ(format_command_record(audit.records[0], "u", "/d"),
-              "user=u cwd=/d status=interrupted stdout_bytes=8 stderr_bytes=0 command=sleep 100");
+              "user=u cwd=/d status=interrupted stdout_bytes=8 stderr_bytes=0 risk=none edited=no "
+              "command=sleep 100");
 }
 
 TEST_F(ServerExec, RunThatFailsIsRecordedAndFailsThePlugin) {
