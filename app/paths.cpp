@@ -20,6 +20,7 @@ std::string home_directory() {
 
 std::string tarvok_directory() { return home_directory() + "/.tarvok"; }
 std::string history_path() { return tarvok_directory() + "/conversation_history.pickle"; }
+std::string input_history_path() { return tarvok_directory() + "/input_history"; }
 
 void check_private_directory(const std::string& dir) {
     const auto refuse = [&](const std::string& why) {

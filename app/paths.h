@@ -7,8 +7,9 @@
 namespace tarvok {
 
 std::string home_directory();
-std::string tarvok_directory();     // ~/.tarvok
-std::string history_path();         // ~/.tarvok/conversation_history.pickle
+std::string tarvok_directory();    // ~/.tarvok
+std::string history_path();        // ~/.tarvok/conversation_history.pickle
+std::string input_history_path();  // ~/.tarvok/input_history: what was typed in zib -i
 
 // Throws FileError, with one line that says why, when `dir` exists and can't be trusted with
 // the user's files: it is not a directory, it belongs to another user than the one zib runs as,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/attachment.h"
 #include "app/audit.h"
@@ -15,6 +16,7 @@
 #include "app/config.h"
 #include "app/exchange_screen.h"
 #include "app/exit_codes.h"
+#include "app/interactive_session.h"
 #include "app/log.h"
 #include "app/paths.h"
 #include "app/plugins/serverexec.h"
@@ -22,6 +24,7 @@
 #include "lib/error.h"
 #include "lib/http_client.h"
 #include "lib/interrupt.h"
+#include "lib/line_history.h"
 #include "lib/process_secrets.h"
 #include "lib/subprocess.h"
 #include "lib/terminal.h"
@@ -94,7 +97,9 @@ enum class Next { go_on, end, end_now };
 bool sends_request(const std::vector<std::string>& words) {
     if (words.empty() || !words.front().starts_with('-')) return true;
     const std::string& option = words.front();
-    if (option == "-s" || option == "--size" || option == "-f" || option == "--file") return true;
+    if (option == "-s" || option == "--size" || option == "-f" || option == "--file" ||
+        option == "-i" || option == "--interactive")
+        return true;
     if (option == "-t" || option == "--set-topic") return false;  // takes every word after it
     // The options that end the run unless words follow them, which go on as the request.
     for (const char* ending : {"-l", "--list", "-c", "--clear-messages", "-r", "--remove-topic",
@@ -117,6 +122,7 @@ struct Run {
     const Colors& colors;
     long max_request_tokens;
     std::optional<std::string> attachment;  // -f: the file to attach, "-" for standard input
+    bool interactive = false;               // -i: a session of requests typed at a prompt
     int exit_status = exit_code::ok;
 };
 
@@ -263,6 +269,15 @@ bool handle_option(Run& run, std::vector<std::string>& words) {
         run.attachment = words.front();
         take_first();
         next = Next::go_on;
+    } else if (option == "-i" || option == "--interactive") {
+        take_first();
+        if (!words.empty()) {
+            run.terminal.print("Option -i takes no request: type it at the prompt.");
+            run.exit_status = exit_code::failure;
+            return true;
+        }
+        run.interactive = true;
+        next = Next::go_on;
     } else {
         // The unknown word is not consumed, so going on would send it as the request.
         run.terminal.print("Unknown option: " + option);
@@ -293,31 +308,23 @@ std::int64_t attachment_room(const Conversation& conversation, long budget,
     return request_allowance(budget) - taken;
 }
 
-// The run after the options: the request, read and sent, and the answer shown.
-int converse(Run& run, ExchangeScreen& screen, std::vector<std::string> words) {
-    Terminal& terminal = run.terminal;
-    if (!words.empty() && words.front().starts_with('-') && handle_option(run, words))
-        return run.exit_status;
-
-    std::optional<Attachment> attachment;
-    if (run.attachment) {
-        if (*run.attachment == "-" && words.empty()) {
-            terminal.print(
-                "With -f -, standard input holds the attachment: give the request as words "
-                "after it (zib -f - why does this fail?).");
-            return exit_code::failure;
-        }
-        try {
-            attachment = read_attachment(*run.attachment, attachment_kept_bytes);
-        } catch (const AttachmentError& e) {
-            logger().exception("zib: cannot attach", e);
-            terminal.print(e.what());
-            return exit_code::failure;
-        }
-        if (*run.attachment == "-") terminal.answer_from_controlling_terminal();
+// The file at `path` (or standard input for "-") read to be attached to a request; nullopt,
+// after saying why, when it can't be.
+std::optional<Attachment> attachment_at(Run& run, const std::string& path) {
+    try {
+        return read_attachment(path, attachment_kept_bytes);
+    } catch (const AttachmentError& e) {
+        logger().exception("zib: cannot attach", e);
+        run.terminal.print(e.what());
+        return std::nullopt;
     }
+}
 
-    std::string request = words.empty() ? get_user_input(terminal) : join_words(words, 0);
+// One exchange: `request` with `attachment` (when given) sent, and the answer shown. Throws
+// InterruptedError when Ctrl+C stops it.
+void send_request(Run& run, ExchangeScreen& screen, std::string request,
+                  std::optional<Attachment> attachment) {
+    Terminal& terminal = run.terminal;
     if (attachment) {
         keep_last_lines(*attachment,
                         static_cast<std::int64_t>(max_request_characters) -
@@ -329,10 +336,131 @@ int converse(Run& run, ExchangeScreen& screen, std::vector<std::string> words) {
     }
     if (count_code_points(request) > max_request_characters) {
         terminal.print("Error: Input too long.");
-        return exit_code::ok;
+        return;
     }
     screen.show_passage("Conclusion",
                         run.session.get_chatgpt_response(request, run.max_request_tokens));
+}
+
+// zib -i: the session's requests and commands, each done as the run of one zib does it.
+class RunActions final : public SessionActions {
+public:
+    RunActions(Run& run, ExchangeScreen& screen) : run_(run), screen_(screen) {}
+
+    std::string start_turn() override {
+        // The first turn starts from the conversation the run has just read.
+        if (!first_turn_) {
+            try {
+                run_.session.conversation = Conversation(history_path());
+                if (const auto& notice = run_.session.conversation.recovery_notice())
+                    run_.terminal.print(*notice);
+            } catch (const FileError& e) {
+                logger().exception("zib -i: cannot read the history again", e);
+                run_.terminal.print(e.what());
+            }
+        }
+        first_turn_ = false;
+        return run_.session.conversation.get_topic();
+    }
+
+    void send(const std::string& request) override {
+        send_request(run_, screen_, request, std::exchange(attachment_, std::nullopt));
+    }
+    void list() override { list_messages(run_); }
+    void clear() override { clear_messages(run_); }
+    void set_topic(const std::string& topic) override { tarvok::set_topic(run_, topic); }
+    void remove_topic() override { tarvok::remove_topic(run_); }
+
+    void attach(const std::string& path) override {
+        if (path == "-") {
+            run_.terminal.print("/file takes a file: standard input is this session's terminal.");
+            return;
+        }
+        std::optional<Attachment> attachment = attachment_at(run_, path);
+        if (!attachment) return;
+        const bool replaces = attachment_.has_value();
+        attachment_ = std::move(attachment);
+        run_.terminal.print("Attached " + make_visible(attachment_->name, Visibility::reading) +
+                            (replaces ? " instead of the file before" : "") +
+                            ": it goes with your next request.");
+    }
+
+    void keep_typed(const LineHistory& typed) override {
+        if (!keep_typed_) return;
+        try {
+            save_line_history(input_history_path(), typed);
+        } catch (const FileError& e) {
+            logger().exception("zib -i: cannot keep the typed lines", e);
+            run_.terminal.print(std::string(e.what()) +
+                                " (the lines typed in this session are not kept)");
+            keep_typed_ = false;
+        }
+    }
+
+    // Leaves the file of typed lines as it is: it could not be read.
+    void keep_no_typed() { keep_typed_ = false; }
+
+private:
+    Run& run_;
+    ExchangeScreen& screen_;
+    std::optional<Attachment> attachment_;  // /file: for the next request
+    bool first_turn_ = true;
+    bool keep_typed_ = true;  // until the file can't be read or written
+};
+
+// The terminal's line editing as the session's editor.
+class TerminalEditor final : public LineEditor {
+public:
+    explicit TerminalEditor(Terminal& terminal) : terminal_(terminal) {}
+    LineEditResult edit(const LineEdit& edit) override { return terminal_.edit_line(edit); }
+
+private:
+    Terminal& terminal_;
+};
+
+// zib -i on the terminal, until the user ends it.
+int converse_interactively(Run& run, ExchangeScreen& screen) {
+    Terminal& terminal = run.terminal;
+    if (!terminal.can_edit_line()) {
+        terminal.print("Option -i needs a terminal: standard input and output must both be one.");
+        return exit_code::failure;
+    }
+    RunActions actions(run, screen);
+    LineHistory typed;
+    try {
+        typed = load_line_history(input_history_path());
+    } catch (const FileError& e) {
+        logger().exception("zib -i: cannot read the typed lines", e);
+        terminal.print(std::string(e.what()) +
+                       " (this session starts without the lines typed before)");
+        actions.keep_no_typed();
+    }
+    TerminalEditor editor(terminal);
+    return run_interactive_session(editor, terminal, actions, typed, run.colors.request);
+}
+
+// The run after the options: the request, read and sent, and the answer shown.
+int converse(Run& run, ExchangeScreen& screen, std::vector<std::string> words) {
+    Terminal& terminal = run.terminal;
+    if (!words.empty() && words.front().starts_with('-') && handle_option(run, words))
+        return run.exit_status;
+    if (run.interactive) return converse_interactively(run, screen);
+
+    std::optional<Attachment> attachment;
+    if (run.attachment) {
+        if (*run.attachment == "-" && words.empty()) {
+            terminal.print(
+                "With -f -, standard input holds the attachment: give the request as words "
+                "after it (zib -f - why does this fail?).");
+            return exit_code::failure;
+        }
+        attachment = attachment_at(run, *run.attachment);
+        if (!attachment) return exit_code::failure;
+        if (*run.attachment == "-") terminal.answer_from_controlling_terminal();
+    }
+
+    std::string request = words.empty() ? get_user_input(terminal) : join_words(words, 0);
+    send_request(run, screen, std::move(request), std::move(attachment));
     return exit_code::ok;
 }
 
@@ -392,7 +520,7 @@ int run(const std::vector<std::string>& args, Terminal& terminal, RunMode mode) 
         log_configuration(configuration);
         return run_session(std::move(words), terminal, colors, settings, mode);
     } catch (const InterruptedError&) {
-        terminal.print("\nInterrupted.");
+        terminal.print(interrupted_notice);
         return exit_code::interrupted;
     } catch (const FileError& e) {
         logger().exception("zib: cannot go on", e);

@@ -387,8 +387,9 @@ TEST(Completion, BashOffersTheOptionsOnlyAsTheFirstWordAndAFileAfterF) {
     TempDir files;
     write_file(files.file("notes.txt"), "");
     const std::set<std::string> all = {
-        "-l", "--list",    "-c", "--clear-messages", "-t", "--set-topic", "-r", "--remove-topic",
-        "-v", "--version", "-h", "--help",           "-s", "--size",      "-f", "--file"};
+        "-l", "--list",         "-c", "--clear-messages", "-t", "--set-topic",
+        "-r", "--remove-topic", "-v", "--version",        "-h", "--help",
+        "-s", "--size",         "-f", "--file",           "-i", "--interactive"};
     struct Case {
         std::vector<std::string> words;
         std::set<std::string> suggestions;
@@ -398,8 +399,9 @@ TEST(Completion, BashOffersTheOptionsOnlyAsTheFirstWordAndAFileAfterF) {
         {{"zib", "-"}, all},
         {{"zib", "--"},
          {"--list", "--clear-messages", "--set-topic", "--remove-topic", "--version", "--help",
-          "--size", "--file"}},
+          "--size", "--file", "--interactive"}},
         {{"zib", "--s"}, {"--set-topic", "--size"}},
+        {{"zib", "-i", ""}, {}},
         {{"zib", "-v"}, {"-v"}},
         {{"zib", "Are"}, {}},
         {{"zib", "Are", ""}, {}},
