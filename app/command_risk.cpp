@@ -21,6 +21,20 @@ struct Scope {
     std::optional<std::string> host;  // through ssh
     std::optional<std::string> working_directory;
     std::size_t depth = 0;  // scripts and wrappers looked into so far
+
+    // The scope of what a wrapper or script runs, as `user` on `host`: one level deeper, and
+    // on another host in a working directory nobody knows.
+    Scope inner(const std::optional<std::string>& inner_user,
+                const std::optional<std::string>& inner_host) const {
+        Scope scope = *this;
+        ++scope.depth;
+        scope.user = inner_user;
+        if (inner_host != host) {
+            scope.host = inner_host;
+            scope.working_directory.reset();
+        }
+        return scope;
+    }
 };
 
 // Where a command's standard input comes from, as far as it matters.
@@ -291,31 +305,13 @@ private:
             if (concern.level == highest) add(std::move(concern), scope);
 
         const Unwrapped unwrapped = look_through(invocation);
-        for (const Invocation& inner : unwrapped.commands) {
-            Scope own_scope = scope;
-            ++own_scope.depth;
-            own_scope.user = inner.user;
-            this->invocation(inner, own_scope, input);
-        }
-        for (const ScriptRun& run : unwrapped.scripts) {
-            Scope own_scope = scope;
-            ++own_scope.depth;
-            own_scope.user = run.user;
-            if (run.host != scope.host) {
-                own_scope.host = run.host;
-                own_scope.working_directory.reset();
-            }
-            // sh -c TEXT and ssh HOST COMMAND read what the program itself reads.
-            run_text(run.text, run.part, own_scope, input);
-        }
+        for (const Invocation& inner : unwrapped.commands)
+            this->invocation(inner, scope.inner(inner.user, scope.host), input);
+        // sh -c TEXT and ssh HOST COMMAND read what the program itself reads.
+        for (const ScriptRun& run : unwrapped.scripts)
+            run_text(run.text, run.part, scope.inner(run.user, run.host), input);
         if (unwrapped.reads_script) {
-            Scope own_scope = scope;
-            ++own_scope.depth;
-            own_scope.user = unwrapped.stdin_user;
-            if (unwrapped.stdin_host != scope.host) {
-                own_scope.host = unwrapped.stdin_host;
-                own_scope.working_directory.reset();
-            }
+            const Scope own_scope = scope.inner(unwrapped.stdin_user, unwrapped.stdin_host);
             if (!input.downloader.empty())
                 add({RiskLevel::danger, "runs code it downloads without showing it to you",
                      input.downloader + " | " + invocation.program, ""},
