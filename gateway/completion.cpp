@@ -23,6 +23,19 @@ std::string error_message(const Json* error) {
     return text;
 }
 
+// The start of the body of a failed answer that holds no `error`, as the server's message for
+// the log: servers and the proxies before them write failures as plain text, HTML or JSON of
+// other shapes. Enough bytes for more than max_message_characters characters, so that a body
+// cut here is also cut (and marked) by error_message; null for a blank body.
+Json body_message(std::string_view body) {
+    constexpr std::string_view blanks = " \t\r\n";
+    const std::size_t first = body.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return Json();
+    std::string_view start = body.substr(first, 4 * max_message_characters + 4);
+    start.remove_suffix(start.size() - 1 - start.find_last_not_of(blanks));
+    return Json(std::string(start));
+}
+
 // The status an error's numeric `code` names (as some servers write it), or 0.
 long status_of_code(const Json* error) {
     const Json* code = error ? find_member(*error, "code") : nullptr;
@@ -71,16 +84,20 @@ void throw_model_failure(long status, const Json* error) {
 }
 
 ModelAnswer read_completion(const HttpResponse& response) {
+    const auto fail_without_error = [&response] {
+        const Json message = body_message(response.body);
+        throw_model_failure(response.status, message.is_null() ? nullptr : &message);
+    };
     Json body;
     try {
         body = read_json(response.body).value;
     } catch (const Error& e) {
-        if (response.status != 200) throw_model_failure(response.status, nullptr);
+        if (response.status != 200) fail_without_error();
         throw ModelFailure(ModelFailureKind::unreadable, 502,
                            "The model server's answer could not be read.", e.what());
     }
     if (!body.is_object()) {
-        if (response.status != 200) throw_model_failure(response.status, nullptr);
+        if (response.status != 200) fail_without_error();
         throw ModelFailure(ModelFailureKind::unreadable, 502,
                            "The model server's answer could not be read.",
                            "the text is no JSON object");
@@ -88,7 +105,8 @@ ModelAnswer read_completion(const HttpResponse& response) {
 
     const Json* error = find_member(body, "error");
     if (error && !is_truthy(*error)) error = nullptr;
-    if (response.status != 200 || error) throw_model_failure(response.status, error);
+    if (response.status != 200 && !error) fail_without_error();
+    if (error) throw_model_failure(response.status, error);
 
     const Json* choices = find_member(body, "choices");
     if (!choices || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())

@@ -54,7 +54,8 @@ private:
 // Reads the model server's whole (JSON) response. Throws ModelFailure for the failures it
 // reports (throw_model_failure), for finish_reason "content_filter" (the non-compliant-content
 // code), and for an answer that can't be read, holds no choice or message, or a tool call that
-// names no function.
+// names no function. A failed answer (another status than 200) without an `error` has the
+// start of its body (a text, an HTML page, JSON of another shape) as the server's message.
 ModelAnswer read_completion(const HttpResponse& response);
 
 // Throws the ModelFailure for a failure the model server reported: the status of its answer

@@ -194,6 +194,10 @@ TEST_F(GatewayTest, ModelServerFailuresBecomeTheClientsCodesWithoutTheKey) {
          "The request was rated as containing non-compliant content and was declined."},
         {500, R"({"error": {"message": "key )" + upstream_key + R"( is broken\nforged line"}})",
          "The model server answered with status 500.", "key *** is broken\nforged line"},
+        // A server that writes its refusal as plain text, not as the API's error object.
+        {400, "Invalid or Missing Request For This Model (key " + upstream_key + ")\n",
+         "The model server answered with status 400.",
+         "Invalid or Missing Request For This Model (key ***)"},
     };
     for (const Case& c : cases) {
         FakeService server;

@@ -394,6 +394,41 @@ TEST(ReadCompletion, KeepsTheServersMessageForTheLogCut) {
     }
 }
 
+// A failed answer without the `error` of the API's form still says what went wrong, in the
+// log: the start of its body, whatever its form.
+TEST(ReadCompletion, KeepsTheBodyOfAFailureWithoutAnErrorForTheLog) {
+    struct Case {
+        long status;
+        std::string body;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {400, "Invalid or missing request for this model: see /logs.\n",
+         "Invalid or missing request for this model: see /logs."},
+        {502, "\r\n<html><body>Bad Gateway</body></html>\r\n",
+         "<html><body>Bad Gateway</body></html>"},
+        {404, R"({"detail": "Not Found"})", R"({"detail": "Not Found"})"},
+        {500, R"({"error": null, "message": "engine died"})",
+         R"({"error": null, "message": "engine died"})"},
+        {503, "\"loading\"", "\"loading\""},
+        {500, letters(5000), letters(300) + "..."},
+        {500, "caf\xc3", "caf\xef\xbf\xbd"},
+        {500, " \n", ""},
+        {500, "", ""},
+    };
+    for (const Case& c : cases) {
+        try {
+            record_of(c.status, c.body);
+            ADD_FAILURE() << c.status << " was accepted";
+        } catch (const GatewayError& e) {
+            EXPECT_EQ(e.what(), "The model server answered with status " +
+                                    std::to_string(c.status) + ".")
+                << c.body;
+            EXPECT_EQ(e.detail(), c.detail) << c.body;
+        }
+    }
+}
+
 // The demo's answer to `messages` as the record the gateway makes of it.
 Json demo_answer(const Json& messages) {
     const Json request = {{"model", "demo"}, {"messages", messages}, {"tools", tool_specs()}};
