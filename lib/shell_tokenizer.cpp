@@ -536,37 +536,40 @@ void ShellTokenizer::read_braced_parameter(ShellWord& word, std::size_t start,
     ShellWord inner;
     for (;;) {
         if (at_end()) fail(base_ + start, "a ${ is not closed with }");
-        const char c = text_[pos_];
-        if (c == '}') {
+        if (text_[pos_] == '}') {
             ++pos_;
             break;
         }
-        switch (c) {
-            case '\\':
-                pos_ = std::min(pos_ + 2, text_.size());
-                break;
-            case '\'':
-                if (in_double_quotes)
-                    ++pos_;
-                else
-                    read_single_quoted(inner);
-                break;
-            case '"':
-                read_double_quoted(inner);
-                break;
-            case '`':
-                read_backquoted(inner, in_double_quotes);
-                break;
-            case '$':
-                read_dollar(inner, in_double_quotes);
-                break;
-            case '\0':
-                fail(position(), "it holds a NUL character");
-            default:
-                ++pos_;
-        }
+        read_expansion_part(inner, in_double_quotes);
     }
     for (ShellList& list : inner.substitutions) word.substitutions.push_back(std::move(list));
+}
+
+void ShellTokenizer::read_expansion_part(ShellWord& inner, bool in_double_quotes) {
+    switch (text_[pos_]) {
+        case '\\':
+            pos_ = std::min(pos_ + 2, text_.size());
+            break;
+        case '\'':
+            if (in_double_quotes)
+                ++pos_;
+            else
+                read_single_quoted(inner);
+            break;
+        case '"':
+            read_double_quoted(inner);
+            break;
+        case '`':
+            read_backquoted(inner, in_double_quotes);
+            break;
+        case '$':
+            read_dollar(inner, in_double_quotes);
+            break;
+        case '\0':
+            fail(position(), "it holds a NUL character");
+        default:
+            ++pos_;
+    }
 }
 
 void ShellTokenizer::read_arithmetic(ShellWord& word, std::size_t start, const char* what) {
@@ -592,25 +595,8 @@ void ShellTokenizer::read_arithmetic(ShellWord& word, std::size_t start, const c
                 for (ShellList& list : inner.substitutions)
                     word.substitutions.push_back(std::move(list));
                 return;
-            case '\\':
-                pos_ = std::min(pos_ + 2, text_.size());
-                break;
-            case '\'':
-                read_single_quoted(inner);
-                break;
-            case '"':
-                read_double_quoted(inner);
-                break;
-            case '`':
-                read_backquoted(inner, false);
-                break;
-            case '$':
-                read_dollar(inner, false);
-                break;
-            case '\0':
-                fail(position(), "it holds a NUL character");
             default:
-                ++pos_;
+                read_expansion_part(inner, false);
         }
     }
 }

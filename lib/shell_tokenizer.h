@@ -155,6 +155,9 @@ private:
     void read_backquoted(ShellWord& word, bool in_double_quotes);
     void read_braced_parameter(ShellWord& word, std::size_t start, bool in_double_quotes);
     void read_arithmetic(ShellWord& word, std::size_t start, const char* what);
+    // One part of an expansion's inside, where only the substitutions matter: quotes, escapes
+    // and nested expansions read for those into `inner`, any other character passed over.
+    void read_expansion_part(ShellWord& inner, bool in_double_quotes);
     void read_process_substitution(ShellWord& word);
     void read_pending_here_documents();
     ShellWord here_document_word(std::string body, std::size_t body_offset);
