@@ -54,6 +54,11 @@ struct UpstreamTransfer::State {
     bool in_multi = false;
     bool paused = false;  // the receiver can't take more
     bool held = false;    // libcurl holds a piece back for it
+    // With a silence limit: the longest time without a byte, when the last came (or the
+    // request started), and the timer that watches it.
+    std::chrono::seconds silence_limit{0};
+    Clock::time_point heard{};
+    std::unique_ptr<asio::steady_timer> silence;
     // Handlers queued on the loop for this transfer check it: it may be gone when they run.
     std::shared_ptr<bool> alive = std::make_shared<bool>();
 
@@ -88,6 +93,9 @@ public:
                                             UpstreamReceiver& receiver);
     void abandon(std::unique_ptr<UpstreamTransfer::State> state);
     void resume(UpstreamTransfer::State& state);
+    // Waits for the end of `state`'s silence limit, and ends the transfer then unless a byte
+    // came meanwhile or the receiver holds it back.
+    void watch_silence(UpstreamTransfer::State& state);
     std::size_t active() const { return active_; }
 
 private:
@@ -107,6 +115,7 @@ private:
     void run_timeouts();
     static int on_close_socket(void* self, curl_socket_t fd);
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* state);
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* state);
 
     void watch(curl_socket_t fd, int what);
     void forget(curl_socket_t fd);
@@ -155,16 +164,21 @@ std::unique_ptr<UpstreamTransfer> UpstreamClient::Impl::start(const HttpRequest&
     state->easy = curl_easy_init();
     if (!state->easy) throw HttpError(where + ": cannot create a libcurl handle");
     CURL* const curl = state->easy;
+    // A silence is timed here rather than by libcurl's low-speed check, which averages over
+    // several seconds and counts the request's own bytes: with a limit of 3 s, a server silent
+    // for 8 s went on unnoticed.
     state->request->apply(
         curl, CurlLimits{.connect_timeout_s = limits.connect_timeout_s,
                          .timeout_s = limits.timeout_s,
-                         .time_limit = limits.silence_only ? TimeLimit::silence
+                         .time_limit = limits.silence_only ? TimeLimit::kept_by_caller
                                                            : TimeLimit::whole_exchange,
                          .max_body_bytes = limits.max_body_bytes});
     CurlOptions(linked_curl_library(), curl)
         .set(CURLOPT_PRIVATE, state.get())
         .set(CURLOPT_WRITEFUNCTION, &Impl::on_write)
         .set(CURLOPT_WRITEDATA, state.get())
+        .set(CURLOPT_HEADERFUNCTION, &Impl::on_header)
+        .set(CURLOPT_HEADERDATA, state.get())
         .set(CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket)
         .set(CURLOPT_CLOSESOCKETDATA, this)
         .check(where);
@@ -173,7 +187,34 @@ std::unique_ptr<UpstreamTransfer> UpstreamClient::Impl::start(const HttpRequest&
         throw HttpError(where + ": cannot start the request: " + curl_multi_strerror(added));
     state->in_multi = true;
     ++active_;
+    if (limits.silence_only) {
+        state->silence_limit = std::chrono::seconds(std::max(limits.timeout_s, 1L));
+        state->heard = Clock::now();
+        state->silence = std::make_unique<asio::steady_timer>(context_);
+        watch_silence(*state);
+    }
     return std::make_unique<UpstreamTransfer>(std::move(state));
+}
+
+void UpstreamClient::Impl::watch_silence(UpstreamTransfer::State& state) {
+    state.silence->expires_at(state.heard + state.silence_limit);
+    state.silence->async_wait([this, &state, alive = std::weak_ptr<bool>(state.alive)](
+                                  const boost::system::error_code& error) {
+        if (error || alive.expired() || !state.in_multi || !state.receiver) return;
+        const Clock::time_point now = Clock::now();
+        // A transfer held back for its receiver is not silent.
+        if (state.paused || state.held) state.heard = now;
+        if (now < state.heard + state.silence_limit) {
+            watch_silence(state);
+            return;
+        }
+        ++depth_;
+        curl_multi_remove_handle(multi_, state.easy);
+        --depth_;
+        state.in_multi = false;
+        --active_;
+        finish(state, CURLE_OPERATION_TIMEDOUT);  // may destroy the state
+    });
 }
 
 void UpstreamClient::Impl::abandon(std::unique_ptr<UpstreamTransfer::State> state) {
@@ -198,6 +239,7 @@ void UpstreamClient::Impl::abandon(std::unique_ptr<UpstreamTransfer::State> stat
 
 void UpstreamClient::Impl::resume(UpstreamTransfer::State& state) {
     state.paused = false;
+    state.heard = Clock::now();
     if (!state.held || !state.in_multi) return;
     if (depth_ > 0) {  // libcurl must not be re-entered: once this call is over
         asio::post(context_, [this, &state, alive = std::weak_ptr<bool>(state.alive)] {
@@ -278,6 +320,7 @@ std::size_t UpstreamClient::Impl::on_write(char* data, std::size_t size, std::si
     auto& state = *static_cast<UpstreamTransfer::State*>(user);
     const std::size_t length = size * count;  // size is always 1
     if (!state.receiver) return 0;
+    if (state.silence) state.heard = Clock::now();
     if (state.paused) {
         state.held = true;
         return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the piece and hands it on at resume()
@@ -293,6 +336,13 @@ std::size_t UpstreamClient::Impl::on_write(char* data, std::size_t size, std::si
         return 0;
     }
     return length;
+}
+
+std::size_t UpstreamClient::Impl::on_header(char*, std::size_t size, std::size_t count,
+                                            void* user) {
+    auto& state = *static_cast<UpstreamTransfer::State*>(user);
+    if (state.silence) state.heard = Clock::now();
+    return size * count;
 }
 
 void UpstreamClient::Impl::watch(curl_socket_t fd, int what) {

@@ -124,11 +124,6 @@ void CurlRequest::apply(CURL* easy, const CurlLimits& limits) {
         case TimeLimit::whole_exchange:
             options.set(CURLOPT_TIMEOUT, timeout_s);
             break;
-        case TimeLimit::silence:
-            // Fewer than one byte a second for timeout_s seconds: silence, as near as libcurl
-            // measures it.
-            options.set(CURLOPT_LOW_SPEED_LIMIT, 1L).set(CURLOPT_LOW_SPEED_TIME, timeout_s);
-            break;
         case TimeLimit::kept_by_caller:
             options.set(CURLOPT_TIMEOUT, 0L);
             break;

@@ -27,8 +27,7 @@ namespace tarvok {
 // How the time limit of an exchange is kept.
 enum class TimeLimit {
     whole_exchange,  // the exchange ends within timeout_s
-    silence,         // timeout_s seconds of less than a byte a second end it
-    kept_by_caller,  // none is set: the caller keeps its own (a progress callback)
+    kept_by_caller,  // none is set: the caller keeps its own (a progress callback, a timer)
 };
 
 struct CurlLimits {

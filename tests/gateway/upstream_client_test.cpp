@@ -126,6 +126,40 @@ TEST(UpstreamClient, ATimeLimitHoldsBesideShorterTransfers) {
     give_up.set_value();
 }
 
+// A silence limit ends a transfer once nothing has come for that long, whether the server went
+// quiet before its head or in the middle of its body; its time counts from the last byte.
+TEST(UpstreamClient, ASilenceLimitEndsATransferThatGoesQuiet) {
+    std::promise<void> give_up;
+    std::shared_future<void> released = give_up.get_future().share();
+    FakeService server;
+    server.handle([released](const httplib::Request& request, httplib::Response& response) {
+        if (request.path == "/before-head") released.wait_for(std::chrono::seconds(30));
+        response.set_chunked_content_provider(
+            "text/event-stream", [released](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write("data: 1\n\n", 9);
+                released.wait_for(std::chrono::seconds(30));
+                sink.done();
+                return true;
+            });
+    });
+
+    EventLoop loop;
+    for (const char* path : {"/before-head", "/in-the-body"}) {
+        SCOPED_TRACE(path);
+        Outcome quiet;
+        const auto started = std::chrono::steady_clock::now();
+        auto transfer = loop.upstream().start(
+            {"GET", server.url(path), {}, ""},
+            UpstreamLimits{.connect_timeout_s = 5, .timeout_s = 1, .silence_only = true}, quiet);
+        run(loop, [&] { return quiet.ended; });
+        EXPECT_EQ(quiet.failure, UpstreamFailureKind::timeout) << quiet.message;
+        // libcurl's own check, which this replaces, let a silence of a second go on for six
+        // (its speed is an average over five seconds, the request's bytes included).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    }
+    give_up.set_value();
+}
+
 // A receiver that can't keep up pauses the transfer at every piece and resumes it a moment
 // later: nothing comes while it is paused, and the whole body comes, in order.
 TEST(UpstreamClient, APausedTransferHandsOnNothingUntilResumed) {
