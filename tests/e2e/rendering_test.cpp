@@ -16,6 +16,7 @@
 #include "protocol/stream_events.h"
 #include "support/fake_service.h"
 #include "support/pty_session.h"
+#include "support/screen_text.h"
 #include "support/terminal_screen.h"
 #include "support/test_support.h"
 #include "support/zib_colours.h"
@@ -37,21 +38,6 @@ const std::vector<std::string> pieces = {"## Check\n\nRun *",
                                          "ate |\n|---|---|\n| nginx | act",
                                          "\u00efve |\n\nDo",
                                          "ne."};
-
-std::string rule(std::size_t count, std::string_view glyph = "\u2500") {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += glyph;
-    return text;
-}
-
-// The parts one after the other. (A literal followed by a temporary string would do the same,
-// but g++ 12 then warns of an overlap that is not there.)
-template <typename... Parts>
-std::string cat(const Parts&... parts) {
-    std::string text;
-    (text += ... += parts);
-    return text;
-}
 
 // What a 60-column screen shows of the exchange.
 const std::vector<std::string> rendered_screen = {

@@ -11,6 +11,7 @@
 
 #include "lib/display_width.h"
 #include "lib/markdown_document.h"
+#include "support/screen_text.h"
 #include "support/terminal_screen.h"
 #include "support/test_support.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::cat;
+using testing::rule;
 
 // A terminal turns each line feed into CR LF; the emulator, like a terminal, needs both.
 std::string as_sent_to_terminal(std::string_view rows) {
@@ -36,22 +39,6 @@ std::vector<std::string> screen_of(std::string_view rows, std::size_t width) {
         testing::screen_after(as_sent_to_terminal(rows), static_cast<int>(width), 40);
     while (!screen.rows.empty() && screen.rows.back().empty()) screen.rows.pop_back();
     return screen.rows;
-}
-
-// `count` times the light rule (or `glyph`).
-std::string rule(std::size_t count, std::string_view glyph = "\u2500") {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += glyph;
-    return text;
-}
-
-// The parts one after the other. (A literal followed by a temporary string would do the same,
-// but g++ 12 then warns of an overlap that is not there.)
-template <typename... Parts>
-std::string cat(const Parts&... parts) {
-    std::string text;
-    (text += ... += parts);
-    return text;
 }
 
 std::string joined(const std::vector<std::string>& rows) {
